@@ -1,0 +1,105 @@
+// Hands five messages to other threads in two stages: first to one worker
+// thread that writes them all, then to one asynchronous task per message.
+// Every text is written with a single insertion into std::cout, which the
+// standard library writes whole even when threads insert at the same time,
+// so messages may interleave with each other but never tear.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Messages = std::vector<std::string>;
+
+// Flushes standard output and returns the exit status for a run that
+// otherwise went well: 0 when everything written arrived, 1 (with the reason
+// on standard error) when a write failed, so that output lost on a full disk
+// or a closed stream is never reported as success.
+int finishOutput() {
+  errno = 0;
+  std::cout.flush();
+  if (std::cout) {
+    return EXIT_SUCCESS;
+  }
+  const int error = errno;
+  std::cerr << "fanout: write error: "
+            << (error != 0 ? std::strerror(error) : "unknown error") << '\n';
+  return EXIT_FAILURE;
+}
+
+// Reports a thread or task that the system could not start. What did start
+// has finished by now; its output is flushed first so that nothing it wrote
+// is lost, and a write error is reported as well.
+int reportStartFailure(const std::system_error& failure) {
+  finishOutput();
+  std::cerr << "fanout: cannot start thread: " << failure.code().message()
+            << '\n';
+  return EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main() {
+  const Messages messages{"\n  msg #1", "\n  msg #2", "\n  msg #3",
+                          "\n  msg #4", "\n  msg #5"};
+
+  // Takes the list by value: the worker owns its copy, so main's list stays
+  // untouched for the second stage.
+  const auto printAll = [](Messages list) {
+    for (const std::string& message : list) {
+      std::cout << message;
+    }
+  };
+  const std::function<void(Messages)> printAllTask = printAll;
+
+  // The thread's constructor copies both the wrapper and the list before the
+  // new thread runs; inside it the list copy is moved into printAll's
+  // parameter.
+  std::thread worker;
+  try {
+    worker = std::thread(printAllTask, messages);
+  } catch (const std::system_error& failure) {
+    return reportStartFailure(failure);
+  }
+  std::cout << "\n  started thread";
+  worker.join();
+  std::cout << "\n";
+
+  // std::launch::async starts each task at once, as if on a thread of its
+  // own; without it the library could defer a task until get() is called.
+  std::vector<std::future<void>> futures;
+  futures.reserve(messages.size());
+  std::optional<std::system_error> startFailure;
+  for (const std::string& message : messages) {
+    const auto printOne = [message] { std::cout << message; };
+    try {
+      futures.push_back(std::async(std::launch::async, printOne));
+    } catch (const std::system_error& failure) {
+      startFailure = failure;
+      break;
+    }
+  }
+  if (!startFailure) {
+    std::cout << "\n  started one thread for each item";
+  }
+
+  // get() waits for the task and raises again any error the task raised.
+  for (std::size_t index = 0; index < futures.size(); ++index) {
+    futures[index].get();
+  }
+  if (startFailure) {
+    return reportStartFailure(*startFailure);
+  }
+  std::cout << "\n\n";
+  return finishOutput();
+}

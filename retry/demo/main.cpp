@@ -1,0 +1,55 @@
+// Shows the retry routine giving up on an operation that never succeeds, then
+// recovering with one that succeeds on its third call.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "retry/retry.hpp"
+
+namespace {
+
+// Counts the calls of succeedsOnThirdCall over the whole run; it is never
+// reset, so a later retry of that operation would succeed at once.
+std::uint32_t callCount =
+    0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Flushes standard output and returns the exit status: 0 when everything
+// written arrived, 1 (with the reason on standard error) when a write failed,
+// so that output lost on a full disk or a closed stream is never reported as
+// success.
+int finishOutput() {
+  errno = 0;
+  std::cout.flush();
+  if (std::cout) {
+    return EXIT_SUCCESS;
+  }
+  const int error = errno;
+  std::cerr << "retrydemo: write error: "
+            << (error != 0 ? std::strerror(error) : "unknown error") << '\n';
+  return EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::uint32_t delayMs = 500;
+  constexpr std::uint32_t maxRetries = 5;
+
+  const auto alwaysFails = [] { return false; };
+  const auto succeedsOnThirdCall = [] {
+    ++callCount;
+    return callCount > 2;
+  };
+
+  // Each call hands retry a copy of the wrapper; the results are only shown,
+  // not acted on, so they are ignored.
+  idioms::Operation operation = alwaysFails;
+  idioms::retry(operation, delayMs, maxRetries);
+  operation = succeedsOnThirdCall;
+  idioms::retry(operation, delayMs, maxRetries);
+
+  return finishOutput();
+}

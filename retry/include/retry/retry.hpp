@@ -1,0 +1,52 @@
+// Calls an operation until it succeeds or a limit of failed attempts is
+// reached, pausing for a fixed time between attempts and reporting each step
+// on an output stream.
+//
+//   idioms::Operation connect = [] { return tryToConnect(); };
+//   if (!idioms::retry(connect, /*delayMs=*/500, /*maxRetries=*/5)) { ... }
+//
+// Nothing here keeps state between calls: each call counts its attempts from
+// zero. State of the operation itself (a call counter, say) is the
+// operation's own and lives on from one call to the next.
+
+#ifndef RETRY_RETRY_HPP
+#define RETRY_RETRY_HPP
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+
+namespace idioms {
+
+// One attempt: returns true when it succeeded, false when it failed.
+using Operation = std::function<bool()>;
+
+// Pauses the calling thread for the given time (or stands in for doing so).
+using Pause = std::function<void(std::chrono::microseconds)>;
+
+// Calls `operation` until it returns true or `maxRetries` attempts have
+// failed, and returns whether an attempt succeeded.
+//
+// Writes "\n  operation succeeded\n" on success, "\n  retrying operation"
+// after every failed attempt (the last one included), and, on giving up,
+// "\n  operation failed after " `maxRetries` " retries\n". The limit is only
+// tested after a failure, so a limit of 0 or 1 allows one attempt. Between two
+// attempts it calls `pause` with `delayMs` milliseconds; it never pauses
+// before the first attempt, after a success or after the last failure.
+//
+// Works on its own copy of `operation`: the caller's wrapper is neither moved
+// from nor changed. Catches nothing: an empty `operation` throws
+// std::bad_function_call, and whatever the operation or `pause` throws passes
+// out unchanged; nothing further is written then.
+bool retry(Operation operation, std::uint32_t delayMs, std::uint32_t maxRetries,
+           std::ostream& out, const Pause& pause);
+
+// As above, writing to std::cout and blocking the calling thread with
+// std::this_thread::sleep_for during each pause.
+bool retry(Operation operation, std::uint32_t delayMs,
+           std::uint32_t maxRetries);
+
+}  // namespace idioms
+
+#endif  // RETRY_RETRY_HPP
