@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -32,8 +31,9 @@ int finishOutput() {
     return EXIT_SUCCESS;
   }
   const int error = errno;
-  std::cerr << "fanout: write error: "
-            << (error != 0 ? std::strerror(error) : "unknown error") << '\n';
+  const std::string reason =
+      error != 0 ? std::generic_category().message(error) : "unknown error";
+  std::cerr << "fanout: write error: " << reason << '\n';
   return EXIT_FAILURE;
 }
 
@@ -55,6 +55,7 @@ int main() {
 
   // Takes the list by value: the worker owns its copy, so main's list stays
   // untouched for the second stage.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   const auto printAll = [](Messages list) {
     for (const std::string& message : list) {
       std::cout << message;
@@ -93,7 +94,9 @@ int main() {
     std::cout << "\n  started one thread for each item";
   }
 
-  // get() waits for the task and raises again any error the task raised.
+  // get() waits for the task and raises again any error the task raised; it
+  // can be taken only once, which leaves each future without a state.
+  // NOLINTNEXTLINE(modernize-loop-convert)
   for (std::size_t index = 0; index < futures.size(); ++index) {
     futures[index].get();
   }

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <system_error>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
-
 namespace idioms::testing {
 namespace {
 
@@ -31,6 +29,8 @@ class Pipe {
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
+  Pipe(Pipe&&) = delete;
+  Pipe& operator=(Pipe&&) = delete;
   ~Pipe() {
     closeEnd(0);
     closeEnd(1);

@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <string>
+#include <system_error>
 
 #include "retry/retry.hpp"
 
@@ -13,8 +14,8 @@ namespace {
 
 // Counts the calls of succeedsOnThirdCall over the whole run; it is never
 // reset, so a later retry of that operation would succeed at once.
-std::uint32_t callCount =
-    0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::uint32_t callCount = 0;
 
 // Flushes standard output and returns the exit status: 0 when everything
 // written arrived, 1 (with the reason on standard error) when a write failed,
@@ -27,8 +28,9 @@ int finishOutput() {
     return EXIT_SUCCESS;
   }
   const int error = errno;
-  std::cerr << "retrydemo: write error: "
-            << (error != 0 ? std::strerror(error) : "unknown error") << '\n';
+  const std::string reason =
+      error != 0 ? std::generic_category().message(error) : "unknown error";
+  std::cerr << "retrydemo: write error: " << reason << '\n';
   return EXIT_FAILURE;
 }
 

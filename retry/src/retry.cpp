@@ -6,6 +6,9 @@
 
 namespace idioms {
 
+// Takes the operation by value on purpose: a callable with state of its own
+// (a mutable closure, say) advances only this copy, never the caller's.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool retry(Operation operation, std::uint32_t delayMs, std::uint32_t maxRetries,
            std::ostream& out, const Pause& pause) {
   // Converted in 64-bit arithmetic: every 32-bit count of milliseconds is a
