@@ -61,9 +61,9 @@ void expectVerdict(const Case& row, const Verdict& verdict) {
   }
 }
 
-class CompleteRun : public ::testing::TestWithParam<Case> {};
+class FanoutCompleteRun : public ::testing::TestWithParam<Case> {};
 
-TEST_P(CompleteRun, FollowsTheOrderingRules) {
+TEST_P(FanoutCompleteRun, FollowsTheOrderingRules) {
   const Case& row = GetParam();
   SCOPED_TRACE(escape(row.out));
   expectVerdict(row, checkOutput(row.out));
@@ -72,7 +72,7 @@ TEST_P(CompleteRun, FollowsTheOrderingRules) {
 const std::string kValid = build("T12345/31524SE");
 
 INSTANTIATE_TEST_SUITE_P(
-    Accepted, CompleteRun,
+    Accepted, FanoutCompleteRun,
     ::testing::Values(
         Case{"StartedThreadFirst", build("T12345/12345SE"), true},
         Case{"StartedThreadBetween", build("123T45/12345SE"), true},
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
-    Rejected, CompleteRun,
+    Rejected, FanoutCompleteRun,
     ::testing::Values(
         Case{"Empty", "", false},
         Case{"StageOneMessageMissing", build("T1245/31524SE"), false},
@@ -130,10 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LastByteCut", kValid.substr(0, kValid.size() - 1), false}),
     caseName);
 
-class RunAfterStartFailure
+class FanoutRunAfterStartFailure
     : public ::testing::TestWithParam<std::pair<int, Case>> {};
 
-TEST_P(RunAfterStartFailure, FollowsTheOrderingRules) {
+TEST_P(FanoutRunAfterStartFailure, FollowsTheOrderingRules) {
   const auto& [startedTasks, row] = GetParam();
   SCOPED_TRACE(escape(row.out));
   SCOPED_TRACE("started tasks: " + std::to_string(startedTasks));
@@ -146,7 +146,7 @@ std::string startFailureCaseName(
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RunAfterStartFailure,
+    Cases, FanoutRunAfterStartFailure,
     ::testing::Values(
         std::pair{0, Case{"NoTaskStarted", build("1T2345/"), true}},
         std::pair{2, Case{"TwoTasksStarted", build("T12345/21"), true}},
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Case{"FiveTasksAreNoFailure", build("T12345/31524"), false}}),
     startFailureCaseName);
 
-TEST(Escape, ShowsEveryByteOnOneLine) {
+TEST(FanoutEscape, ShowsEveryByteOnOneLine) {
   EXPECT_EQ(escape(std::string("a\n\"\\\r\t\x01\xff", 8)),
             "a\\n\\\"\\\\\\r\\t\\x01\\xff");
 }
