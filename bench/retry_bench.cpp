@@ -1,0 +1,193 @@
+// Measures the retry routine: what one failed attempt costs when the pause is
+// 0 ms, and how far the real pause overruns the time it was asked for.
+//
+// With IDIOMS_BENCH_SHORT set to anything but "" or "0", every benchmark runs
+// only briefly (--benchmark_min_time=0.01, few pauses): enough to show that
+// the benchmarks still work, not enough for figures to rely on. Flags given on
+// the command line come after that one and so take precedence.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "retry/retry.hpp"
+
+namespace {
+
+// Takes every character and drops it, reporting success. A stream over it
+// does the whole work of an insertion (the sentry, the call into the
+// buffer) without storing the text; a plain std::streambuf would fail the
+// first write instead, leaving the stream bad and later insertions nearly
+// free.
+class NullBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type character) override {
+    return traits_type::not_eof(character);
+  }
+  std::streamsize xsputn(const char_type* /*text*/,
+                         std::streamsize count) override {
+    return count;
+  }
+};
+
+// Points std::cout at `buffer` until destroyed, so that the form of retry
+// that writes to std::cout can run without flooding the benchmark's report.
+class CoutRedirect {
+ public:
+  explicit CoutRedirect(std::streambuf* buffer)
+      : saved_(std::cout.rdbuf(buffer)) {}
+  CoutRedirect(const CoutRedirect&) = delete;
+  CoutRedirect& operator=(const CoutRedirect&) = delete;
+  CoutRedirect(CoutRedirect&&) = delete;
+  CoutRedirect& operator=(CoutRedirect&&) = delete;
+  ~CoutRedirect() { std::cout.rdbuf(saved_); }
+
+ private:
+  std::streambuf* saved_;
+};
+
+bool shortForm() {
+  // Read once, before any thread of this program's own is started.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  const char* value = std::getenv("IDIOMS_BENCH_SHORT");
+  const std::string text = value == nullptr ? "" : value;
+  return !text.empty() && text != "0";
+}
+
+// Failed attempts per call of retry: enough that the work done once per
+// call (copying the operation, the failure line) is spread thin.
+constexpr std::uint32_t kAttemptsPerCall = 10000;
+
+// One failed attempt with no pause, through the given `pause`: the
+// operation is called, fails, "\n  retrying operation" goes to a stream
+// that drops it and the pause of 0 ms is taken.
+void failedAttempt(benchmark::State& state, const idioms::Pause& pause) {
+  NullBuffer sink;
+  std::ostream out(&sink);
+  const idioms::Operation alwaysFails = [] { return false; };
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        idioms::retry(alwaysFails, 0, kAttemptsPerCall, out, pause));
+  }
+  // Shown as the time per attempt: iterations x attempts per call, divided
+  // into the time taken, and inverted.
+  state.counters["per_attempt"] = benchmark::Counter(
+      kAttemptsPerCall, benchmark::Counter::kIsIterationInvariantRate |
+                            benchmark::Counter::kInvert);
+}
+
+// The pause that the form of retry without a stream uses: with 0 ms,
+// std::this_thread::sleep_for returns without a system call.
+void failedAttemptSleepFor(benchmark::State& state) {
+  failedAttempt(state, [](std::chrono::microseconds delay) {
+    std::this_thread::sleep_for(delay);
+  });
+}
+
+// No pause at all, to show what the call of sleep_for adds.
+void failedAttemptNoPause(benchmark::State& state) {
+  failedAttempt(state, [](std::chrono::microseconds /*delay*/) {});
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle]
+                                : (values[middle - 1] + values[middle]) / 2;
+}
+
+// One real pause of range(0) ms, taken the way retrydemo takes it: retry on
+// std::cout with the real sleep, two attempts of an operation that always
+// fails, so exactly one pause between them. The overshoot is the time the
+// call took beyond the pause asked for; it includes the two attempts and
+// their output, which cost well under a microsecond.
+void realPause(benchmark::State& state) {
+  const auto delayMs = static_cast<std::uint32_t>(state.range(0));
+  const std::chrono::milliseconds requested(delayMs);
+  const idioms::Operation alwaysFails = [] { return false; };
+  NullBuffer sink;
+  const CoutRedirect redirect(&sink);
+  std::vector<double> overshootUs;
+  overshootUs.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(idioms::retry(alwaysFails, delayMs, 2));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    overshootUs.push_back(
+        std::chrono::duration<double, std::micro>(elapsed - requested).count());
+  }
+  state.counters["overshoot_median_us"] = median(overshootUs);
+  state.counters["overshoot_worst_us"] =
+      overshootUs.empty()
+          ? 0
+          : *std::max_element(overshootUs.begin(), overshootUs.end());
+}
+
+void registerBenchmarks(bool quick) {
+  // The full form repeats each measurement and reports the spread of the
+  // repetitions besides their mean and median.
+  for (auto* attempt :
+       {benchmark::RegisterBenchmark("retry_failed_attempt/sleep_for_pause",
+                                     failedAttemptSleepFor),
+        benchmark::RegisterBenchmark("retry_failed_attempt/no_pause",
+                                     failedAttemptNoPause)}) {
+    attempt->Unit(benchmark::kMicrosecond);
+    if (!quick) {
+      attempt->Repetitions(5)->DisplayAggregatesOnly(true);
+    }
+  }
+
+  // A fixed number of pauses for each length, so that the median and the
+  // worst case are over a known sample: about 0.2 s, 0.5 s and 1 s in all.
+  struct PauseCase {
+    int delayMs;
+    benchmark::IterationCount pauses;
+  };
+  const std::vector<PauseCase> cases =
+      quick ? std::vector<PauseCase>{{1, 5}, {10, 2}, {100, 1}}
+            : std::vector<PauseCase>{{1, 200}, {10, 50}, {100, 10}};
+  for (const PauseCase& pauseCase : cases) {
+    benchmark::RegisterBenchmark("retry_real_pause", realPause)
+        ->ArgName("delay_ms")
+        ->Arg(pauseCase.delayMs)
+        ->Iterations(pauseCase.pauses)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = shortForm();
+  // Google Benchmark keeps pointers into the arguments, so the flag added
+  // for the short form lives until main returns.
+  std::string shortFlag = quick ? "--benchmark_min_time=0.01" : "";
+  std::vector<char*> arguments(argv, argv + argc);
+  if (!shortFlag.empty()) {
+    arguments.insert(arguments.begin() + 1, shortFlag.data());
+  }
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+
+  registerBenchmarks(quick);
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+    return EXIT_FAILURE;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return EXIT_SUCCESS;
+}
