@@ -151,31 +151,16 @@ double maximum(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-std::vector<double> wallTimesUs(const std::vector<Sample>& samples) {
-  std::vector<double> times;
-  times.reserve(samples.size());
+// Returns one field of every sample, as the statistics above take them.
+template <typename Field>
+std::vector<double> column(const std::vector<Sample>& samples,
+                           Field Sample::*field) {
+  std::vector<double> values;
+  values.reserve(samples.size());
   for (const Sample& sample : samples) {
-    times.push_back(sample.wallUs);
+    values.push_back(static_cast<double>(sample.*field));
   }
-  return times;
-}
-
-std::vector<double> cpuTimesUs(const std::vector<Sample>& samples) {
-  std::vector<double> times;
-  times.reserve(samples.size());
-  for (const Sample& sample : samples) {
-    times.push_back(sample.cpuUs);
-  }
-  return times;
-}
-
-std::vector<double> peakRssKiB(const std::vector<Sample>& samples) {
-  std::vector<double> sizes;
-  sizes.reserve(samples.size());
-  for (const Sample& sample : samples) {
-    sizes.push_back(static_cast<double>(sample.maxRssKiB));
-  }
-  return sizes;
+  return values;
 }
 
 // Returns this process's own peak RSS (VmHWM) in KiB, or 0 when unknown.
@@ -266,8 +251,10 @@ void startup(std::size_t runs) {
     }
   }
 
-  const std::vector<double> fanoutTimes = wallTimesUs(fanoutSamples);
-  const std::vector<double> oneLineTimes = wallTimesUs(oneLineSamples);
+  const std::vector<double> fanoutTimes =
+      column(fanoutSamples, &Sample::wallUs);
+  const std::vector<double> oneLineTimes =
+      column(oneLineSamples, &Sample::wallUs);
   std::vector<double> pairRatios;
   pairRatios.reserve(runs);
   for (std::size_t run = 0; run < runs; ++run) {
@@ -293,8 +280,8 @@ void startup(std::size_t runs) {
   // Linux keeps the sum of user and system time exact (only the split
   // between the two is estimated): CPU time near the wall time means the
   // program was computing, not waiting.
-  const std::vector<double> fanoutCpu = cpuTimesUs(fanoutSamples);
-  const std::vector<double> oneLineCpu = cpuTimesUs(oneLineSamples);
+  const std::vector<double> fanoutCpu = column(fanoutSamples, &Sample::cpuUs);
+  const std::vector<double> oneLineCpu = column(oneLineSamples, &Sample::cpuUs);
   std::printf(
       "\nCPU time, user + system (us)\n"
       "                    min        p10     median        p90"
@@ -302,8 +289,10 @@ void startup(std::size_t runs) {
   printTimes("fanout", fanoutCpu);
   printTimes("one_line", oneLineCpu);
 
-  const std::vector<double> fanoutSizes = peakRssKiB(fanoutSamples);
-  const std::vector<double> oneLineSizes = peakRssKiB(oneLineSamples);
+  const std::vector<double> fanoutSizes =
+      column(fanoutSamples, &Sample::maxRssKiB);
+  const std::vector<double> oneLineSizes =
+      column(oneLineSamples, &Sample::maxRssKiB);
   const double medianExcess = median(fanoutSizes) - median(oneLineSizes);
   const double maximumExcess = maximum(fanoutSizes) - maximum(oneLineSizes);
   std::printf("\npeak RSS (KiB)      min     median        max\n");
