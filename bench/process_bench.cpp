@@ -40,7 +40,15 @@
 #include <system_error>
 #include <vector>
 
+#include "short_form.hpp"
+#include "statistics.hpp"
+
 namespace {
+
+using idioms::bench::maximum;
+using idioms::bench::median;
+using idioms::bench::quantile;
+using idioms::bench::shortForm;
 
 // One run of a program: the time from just before it was started until it
 // had been waited for, the processor time its threads used (user and
@@ -129,28 +137,6 @@ Sample runOnce(const std::string& path) {
           maxRssKiB};
 }
 
-// Returns the value below which a `fraction` of `values` lie, taking the
-// mean of the two middle values for the median of an even count.
-double quantile(std::vector<double> values, double fraction) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  const double position = fraction * static_cast<double>(values.size() - 1);
-  const auto below = static_cast<std::size_t>(position);
-  const std::size_t above = std::min(below + 1, values.size() - 1);
-  const double weight = position - static_cast<double>(below);
-  return values[below] * (1 - weight) + values[above] * weight;
-}
-
-double median(const std::vector<double>& values) {
-  return quantile(values, 0.5);
-}
-
-double maximum(const std::vector<double>& values) {
-  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
 // Returns one field of every sample, as the statistics above take them.
 template <typename Field>
 std::vector<double> column(const std::vector<Sample>& samples,
@@ -188,14 +174,6 @@ void checkOwnPeak(const std::vector<double>& childSizes) {
                   ? "below every child's, so the figures are the children's"
                   : "NOT below every child's: the figures may be the "
                     "harness's own");
-}
-
-bool shortForm() {
-  // Read once, before any thread of this program's own is started.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  const char* value = std::getenv("IDIOMS_BENCH_SHORT");
-  const std::string text = value == nullptr ? "" : value;
-  return !text.empty() && text != "0";
 }
 
 // Returns the run count given on the command line, or `fallback`.
@@ -315,13 +293,10 @@ void retryDemo(std::size_t runs) {
 
   std::printf("retrydemo: %zu runs, each pausing 6 x 500 ms\n\n", runs);
   std::vector<double> excessMs;
-  std::vector<double> sizes;
   excessMs.reserve(runs);
-  sizes.reserve(runs);
   for (std::size_t run = 0; run < runs; ++run) {
     const Sample sample = runOnce(retrydemo);
     excessMs.push_back((sample.wallUs - pausedUs) / 1000);
-    sizes.push_back(static_cast<double>(sample.maxRssKiB));
     std::printf("  run %zu: wall time - 3000 ms = %.3f ms, peak RSS %ld KiB\n",
                 run + 1, excessMs.back(), sample.maxRssKiB);
   }

@@ -20,8 +20,14 @@
 #include <vector>
 
 #include "retry/retry.hpp"
+#include "short_form.hpp"
+#include "statistics.hpp"
 
 namespace {
+
+using idioms::bench::maximum;
+using idioms::bench::median;
+using idioms::bench::shortForm;
 
 // Takes every character and drops it, reporting success. A stream over it
 // does the whole work of an insertion (the sentry, the call into the
@@ -54,14 +60,6 @@ class CoutRedirect {
  private:
   std::streambuf* saved_;
 };
-
-bool shortForm() {
-  // Read once, before any thread of this program's own is started.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  const char* value = std::getenv("IDIOMS_BENCH_SHORT");
-  const std::string text = value == nullptr ? "" : value;
-  return !text.empty() && text != "0";
-}
 
 // Failed attempts per call of retry: enough that the work done once per
 // call (copying the operation, the failure line) is spread thin.
@@ -98,16 +96,6 @@ void failedAttemptNoPause(benchmark::State& state) {
   failedAttempt(state, [](std::chrono::microseconds /*delay*/) {});
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle]
-                                : (values[middle - 1] + values[middle]) / 2;
-}
-
 // One real pause of range(0) ms, taken the way retrydemo takes it: retry on
 // std::cout with the real sleep, two attempts of an operation that always
 // fails, so exactly one pause between them. The overshoot is the time the
@@ -129,10 +117,7 @@ void realPause(benchmark::State& state) {
         std::chrono::duration<double, std::micro>(elapsed - requested).count());
   }
   state.counters["overshoot_median_us"] = median(overshootUs);
-  state.counters["overshoot_worst_us"] =
-      overshootUs.empty()
-          ? 0
-          : *std::max_element(overshootUs.begin(), overshootUs.end());
+  state.counters["overshoot_worst_us"] = maximum(overshootUs);
 }
 
 void registerBenchmarks(bool quick) {
