@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "retry/retry.hpp"
+#include "idioms/retry.hpp"
 #include "short_form.hpp"
 #include "statistics.hpp"
 

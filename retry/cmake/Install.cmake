@@ -1,32 +1,62 @@
-# Installs the retry library so that another CMake project can write
-#   find_package(retry REQUIRED)
-#   target_link_libraries(app PRIVATE retry::retry)
+# Installs the retry library so that another project can take it with
+#   find_package(idioms 2.0 REQUIRED)
+#   target_link_libraries(app PRIVATE idioms::retry)
+# or with pkg-config --cflags --libs idioms_retry, and retrydemo beside it.
+#
+# Components:
+#   development  the header, the library, the CMake package, the .pc file
+#   runtime      the shared library (in a BUILD_SHARED_LIBS build only)
+#   programs     fanout and retrydemo
 include(CMakePackageConfigHelpers)
 
-set(RETRY_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/retry)
+set(IDIOMS_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/idioms)
 
 install(
-  TARGETS retry
-  EXPORT retryTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY include/retry DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS retrydemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  TARGETS idioms_retry
+  EXPORT idiomsTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+          NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(
+  DIRECTORY include/idioms ${CMAKE_CURRENT_BINARY_DIR}/include/idioms
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+install(TARGETS retrydemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+                                  COMPONENT programs)
 
 install(
-  EXPORT retryTargets
-  NAMESPACE retry::
-  DESTINATION ${RETRY_CONFIG_DIR})
-
+  EXPORT idiomsTargets
+  NAMESPACE idioms::
+  DESTINATION ${IDIOMS_CONFIG_DIR}
+  COMPONENT development)
 configure_package_config_file(
-  ${CMAKE_CURRENT_LIST_DIR}/retryConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/retryConfig.cmake
-  INSTALL_DESTINATION ${RETRY_CONFIG_DIR})
+  ${CMAKE_CURRENT_LIST_DIR}/idiomsConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/idiomsConfig.cmake
+  INSTALL_DESTINATION ${IDIOMS_CONFIG_DIR})
 write_basic_package_version_file(
-  ${CMAKE_CURRENT_BINARY_DIR}/retryConfigVersion.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/idiomsConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/retryConfig.cmake
-              ${CMAKE_CURRENT_BINARY_DIR}/retryConfigVersion.cmake
-        DESTINATION ${RETRY_CONFIG_DIR})
+install(
+  FILES ${CMAKE_CURRENT_BINARY_DIR}/idiomsConfig.cmake
+        ${CMAKE_CURRENT_BINARY_DIR}/idiomsConfigVersion.cmake
+  DESTINATION ${IDIOMS_CONFIG_DIR}
+  COMPONENT development)
+
+# The .pc file finds its prefix from where it lies, so that an installed tree
+# can be moved (or unpacked from a .deb into a scratch folder) and still be
+# used.
+file(RELATIVE_PATH IDIOMS_PC_TO_PREFIX
+     ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+if(BUILD_SHARED_LIBS)
+  set(IDIOMS_PC_CFLAGS "")
+else()
+  set(IDIOMS_PC_CFLAGS " -DIDIOMS_RETRY_STATIC_DEFINE")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/idioms_retry.pc.in
+               ${CMAKE_CURRENT_BINARY_DIR}/idioms_retry.pc @ONLY)
+install(
+  FILES ${CMAKE_CURRENT_BINARY_DIR}/idioms_retry.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "retry/retry.hpp"
+#include "idioms/retry.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "retry/retry.hpp"
+#include "idioms/retry.hpp"
 
 #include <iostream>
 #include <thread>

@@ -3,7 +3,7 @@
 // land in one ordered trace and nothing sleeps; the last two run the std::cout
 // form with real, short pauses.
 
-#include "retry/retry.hpp"
+#include "idioms/retry.hpp"
 
 #include <gtest/gtest.h>
 

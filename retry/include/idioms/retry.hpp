@@ -9,13 +9,15 @@
 // zero. State of the operation itself (a call counter, say) is the
 // operation's own and lives on from one call to the next.
 
-#ifndef RETRY_RETRY_HPP
-#define RETRY_RETRY_HPP
+#ifndef IDIOMS_RETRY_HPP
+#define IDIOMS_RETRY_HPP
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+
+#include "idioms/retry_export.hpp"
 
 namespace idioms {
 
@@ -39,14 +41,15 @@ using Pause = std::function<void(std::chrono::microseconds)>;
 // from nor changed. Catches nothing: an empty `operation` throws
 // std::bad_function_call, and whatever the operation or `pause` throws passes
 // out unchanged; nothing further is written then.
-bool retry(Operation operation, std::uint32_t delayMs, std::uint32_t maxRetries,
-           std::ostream& out, const Pause& pause);
+IDIOMS_RETRY_EXPORT bool retry(Operation operation, std::uint32_t delayMs,
+                               std::uint32_t maxRetries, std::ostream& out,
+                               const Pause& pause);
 
 // As above, writing to std::cout and blocking the calling thread with
 // std::this_thread::sleep_for during each pause.
-bool retry(Operation operation, std::uint32_t delayMs,
-           std::uint32_t maxRetries);
+IDIOMS_RETRY_EXPORT bool retry(Operation operation, std::uint32_t delayMs,
+                               std::uint32_t maxRetries);
 
 }  // namespace idioms
 
-#endif  // RETRY_RETRY_HPP
+#endif  // IDIOMS_RETRY_HPP

@@ -1,0 +1,53 @@
+# Debian packages, made with `cpack -G DEB` in a configured build folder (the
+# `package` preset configures one for /usr):
+#   libidioms-dev  the development component: header, library, CMake package
+#                  and pkg-config file
+#   idioms-demos   the programs component: fanout and retrydemo
+# In a BUILD_SHARED_LIBS build the shared library goes into a third package,
+# libidioms-retry2, which the other two depend on.
+set(CPACK_PACKAGE_NAME idioms)
+set(CPACK_PACKAGE_VENDOR "The idioms developers")
+set(CPACK_PACKAGE_CONTACT "The idioms developers <idioms@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libidioms-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "Retry library for C++17: development files
+ idioms::retry calls an operation until it succeeds, with fixed or growing
+ waits, jitter, time budgets, cancellation, transient errors, values,
+ reports and simulated time for tests. This package holds the header, the
+ library, the CMake package (find_package(idioms)) and the pkg-config file
+ (idioms_retry).")
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME idioms-demos)
+set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
+    "Two console programs that each demonstrate one concurrency idiom
+ fanout hands five fixed messages to one worker thread, then to one
+ asynchronous task per message. retrydemo retries an operation that never
+ succeeds and one that succeeds on its third call.")
+
+if(BUILD_SHARED_LIBS)
+  set(CPACK_COMPONENTS_ALL development runtime programs)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME
+      libidioms-retry${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+      "Retry library for C++17: shared library
+ The shared library that programs built against libidioms-dev load.")
+  set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+  set(CPACK_COMPONENT_PROGRAMS_DEPENDS runtime)
+else()
+  set(CPACK_COMPONENTS_ALL development programs)
+endif()
+
+include(CPack)

@@ -1,0 +1,52 @@
+# Chooses how the programs link their runtime.
+#
+# With IDIOMS_STATIC_PROGRAMS a program is linked fully statically: it then
+# starts without loading any shared library, which is most of what a short
+# run of a small program costs. Where that cannot work, it falls back and
+# says so once at configure time:
+# - under a sanitizer (its runtime is a shared library) or when the program
+#   uses a shared library of ours, it keeps the default linking: two copies
+#   of the C++ runtime in one process would each keep their own state;
+# - where the toolchain has no static C library (or the system is not
+#   Linux), it links only the C++ runtime and libgcc statically.
+include(CheckCXXSourceCompiles)
+
+set(IDIOMS_PROGRAM_LINKING "default")
+if(IDIOMS_STATIC_PROGRAMS)
+  if(IDIOMS_SANITIZED)
+    message(STATUS "Programs: default linking (a sanitizer runtime cannot "
+                   "be linked statically)")
+  elseif(BUILD_SHARED_LIBS)
+    message(STATUS "Programs: default linking (BUILD_SHARED_LIBS is on)")
+  elseif(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    message(STATUS "Programs: default linking (static linking is set up "
+                   "only for GCC and Clang)")
+  else()
+    set(CMAKE_REQUIRED_LINK_OPTIONS -static -pthread)
+    check_cxx_source_compiles(
+      "#include <thread>
+       int main() { std::thread t([] {}); t.join(); }"
+      IDIOMS_CAN_LINK_FULLY_STATIC)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    if(IDIOMS_CAN_LINK_FULLY_STATIC AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      set(IDIOMS_PROGRAM_LINKING "static")
+      message(STATUS "Programs: linked fully statically")
+    else()
+      set(IDIOMS_PROGRAM_LINKING "static-runtime")
+      message(STATUS "Programs: no static C library here, linking only the "
+                     "C++ runtime and libgcc statically")
+    endif()
+  endif()
+endif()
+
+# Links `target`, one of the programs, as chosen above.
+function(idioms_link_program target)
+  if(IDIOMS_PROGRAM_LINKING STREQUAL "static")
+    # glibc warns at link time about calls that need its shared parts at
+    # run time (name service lookups, dlopen); fatal here, so that a static
+    # program can never fail that way on a machine without them.
+    target_link_options(${target} PRIVATE -static LINKER:--fatal-warnings)
+  elseif(IDIOMS_PROGRAM_LINKING STREQUAL "static-runtime")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
