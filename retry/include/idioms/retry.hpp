@@ -1,13 +1,23 @@
-// Calls an operation until it succeeds or a limit of failed attempts is
-// reached, pausing for a fixed time between attempts and reporting each step
-// on an output stream.
+// The retry library: call an operation until it succeeds or it is time to
+// stop.
+//
+// The fixed-pause routine below retries with a fixed pause and a limit, and
+// reports each step on an output stream:
 //
 //   idioms::Operation connect = [] { return tryToConnect(); };
 //   if (!idioms::retry(connect, /*delayMs=*/500, /*maxRetries=*/5)) { ... }
 //
+// The general form (idioms/retry/retry_loop.hpp) adds growing waits with
+// jitter, a time budget, cancellation, transient exceptions, values, an
+// observer and a report, on a clock that tests can simulate:
+//
+//   const auto result = idioms::retry(fetch, policy, options);
+//
 // Nothing here keeps state between calls: each call counts its attempts from
 // zero. State of the operation itself (a call counter, say) is the
-// operation's own and lives on from one call to the next.
+// operation's own and lives on from one call to the next. Retry only
+// operations that are safe to repeat: an attempt that failed may still have
+// taken effect.
 
 #ifndef IDIOMS_RETRY_HPP
 #define IDIOMS_RETRY_HPP
@@ -17,6 +27,11 @@
 #include <functional>
 #include <iosfwd>
 
+#include "idioms/retry/backoff.hpp"
+#include "idioms/retry/cancel.hpp"
+#include "idioms/retry/clock.hpp"
+#include "idioms/retry/policy.hpp"
+#include "idioms/retry/retry_loop.hpp"
 #include "idioms/retry_export.hpp"
 
 namespace idioms {

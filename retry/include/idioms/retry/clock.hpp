@@ -1,0 +1,67 @@
+// Where a retry loop reads the time and waits: real time, or simulated time
+// for tests, passed to each call (never set globally).
+
+#ifndef IDIOMS_RETRY_CLOCK_HPP
+#define IDIOMS_RETRY_CLOCK_HPP
+
+#include <atomic>
+#include <chrono>
+
+#include "idioms/retry/cancel.hpp"
+#include "idioms/retry_export.hpp"
+
+namespace idioms {
+
+// A steady clock that can also wait. Implement it to put a retry loop on
+// another time source (an event loop's, say).
+class IDIOMS_RETRY_EXPORT Clock {
+ public:
+  Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+  Clock(Clock&&) = delete;
+  Clock& operator=(Clock&&) = delete;
+  virtual ~Clock();
+
+  // Returns the time since some fixed start; it never goes back.
+  virtual std::chrono::nanoseconds now() = 0;
+
+  // Waits `wait`, or until `cancel` is cancelled. Returns true when the
+  // whole wait passed, false when it was cancelled.
+  virtual bool sleepFor(std::chrono::nanoseconds wait,
+                        const CancelToken& cancel) = 0;
+};
+
+// Real time: std::chrono::steady_clock, and waits that block the calling
+// thread on a condition variable, so that a cancel wakes them at once. Has
+// no state; any number of threads may share one.
+class IDIOMS_RETRY_EXPORT SteadyClock final : public Clock {
+ public:
+  std::chrono::nanoseconds now() override;
+  bool sleepFor(std::chrono::nanoseconds wait,
+                const CancelToken& cancel) override;
+};
+
+// Simulated time: it stands still until a wait or advance() moves it on, at
+// once, so that a test runs a schedule of hours in microseconds without
+// threads. A wait on a token that is already cancelled returns false and
+// leaves the time as it was. Safe to read and advance from several threads.
+class IDIOMS_RETRY_EXPORT ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::chrono::nanoseconds start = {});
+
+  std::chrono::nanoseconds now() override;
+  bool sleepFor(std::chrono::nanoseconds wait,
+                const CancelToken& cancel) override;
+
+  // Moves the time on by `step` (saturating at nanoseconds::max()); a
+  // negative step is ignored.
+  void advance(std::chrono::nanoseconds step);
+
+ private:
+  std::atomic<std::chrono::nanoseconds::rep> now_;
+};
+
+}  // namespace idioms
+
+#endif  // IDIOMS_RETRY_CLOCK_HPP

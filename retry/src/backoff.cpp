@@ -1,0 +1,101 @@
+#include "idioms/retry/backoff.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace idioms {
+namespace {
+
+constexpr std::int64_t kMaxNanoseconds =
+    std::numeric_limits<std::int64_t>::max();
+
+std::int64_t nonNegative(std::chrono::nanoseconds duration) {
+  return std::max<std::int64_t>(duration.count(), 0);
+}
+
+// One step of the splitmix64 generator: a 64-bit state, a full period and
+// well-mixed output, which is all that spreading waits apart needs; being
+// our own, a seed gives the same waits with every standard library.
+std::uint64_t nextRandom(std::uint64_t& state) {
+  state += 0x9e3779b97f4a7c15ULL;
+  std::uint64_t z = state;
+  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31U);
+}
+
+// Returns `count`, a non-negative number of nanoseconds held in a double,
+// rounded to the nearest integer and no larger than `cap`. The double of a
+// cap near the top of the range may round up past it, and past what 64 bits
+// hold, so the comparison comes before the conversion.
+std::int64_t roundedAndCapped(double count, std::int64_t cap) {
+  constexpr double kTwoToThe63 = 9223372036854775808.0;
+  const double rounded = count + 0.5;
+  if (!(rounded < kTwoToThe63)) {
+    return cap;
+  }
+  return std::min(cap, static_cast<std::int64_t>(rounded));
+}
+
+}  // namespace
+
+BackoffSchedule::BackoffSchedule(const Backoff& backoff, std::uint64_t seed)
+    : initial_(nonNegative(backoff.initial)),
+      cap_(nonNegative(backoff.cap)),
+      // NaN fails every comparison, so it is read as 1 here too.
+      multiplier_(backoff.multiplier >= 1.0 ? backoff.multiplier : 1.0),
+      jitter_(backoff.jitter),
+      nominal_(static_cast<double>(std::min(initial_, cap_))),
+      previous_(initial_),
+      random_(seed) {}
+
+std::int64_t BackoffSchedule::uniform(std::int64_t low, std::int64_t high) {
+  // 53 random bits make a double in [0, 1), scaled onto the range; the
+  // rounding of a huge range can land one past its end, hence the clamp.
+  constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2^-53
+  const double fraction =
+      static_cast<double>(nextRandom(random_) >> 11U) * kUnit;
+  const double span = static_cast<double>(high - low) + 1.0;
+  const auto offset = static_cast<std::int64_t>(fraction * span);
+  return low + std::min(offset, high - low);
+}
+
+std::chrono::nanoseconds BackoffSchedule::next() {
+  if (jitter_ == Jitter::decorrelated) {
+    const std::int64_t tripled = previous_ > kMaxNanoseconds / 3
+                                     ? kMaxNanoseconds
+                                     : previous_ * 3;
+    const std::int64_t drawn = uniform(initial_, std::max(initial_, tripled));
+    previous_ = std::min(cap_, drawn);
+    return std::chrono::nanoseconds(previous_);
+  }
+
+  const std::int64_t nominal = roundedAndCapped(nominal_, cap_);
+  // Once at the cap it stays there: the product is never formed in integers,
+  // and a product that overflows to infinity compares above the cap too.
+  const double grown = nominal_ * multiplier_;
+  nominal_ = grown < static_cast<double>(cap_) ? grown
+                                               : static_cast<double>(cap_);
+
+  switch (jitter_) {
+    case Jitter::full:
+      return std::chrono::nanoseconds(uniform(0, nominal));
+    case Jitter::equal: {
+      const std::int64_t half = nominal / 2;
+      return std::chrono::nanoseconds(half + uniform(0, half));
+    }
+    case Jitter::none:
+    case Jitter::decorrelated:
+      break;
+  }
+  return std::chrono::nanoseconds(nominal);
+}
+
+void BackoffSchedule::reset() {
+  nominal_ = static_cast<double>(std::min(initial_, cap_));
+  previous_ = initial_;
+}
+
+}  // namespace idioms
