@@ -3,10 +3,9 @@
 // a string and a pause that only counts, shows how a test drives the same
 // routine without sleeping.
 
-#include <idioms/retry.hpp>
-
 #include <chrono>
 #include <cstdlib>
+#include <idioms/retry.hpp>
 #include <iostream>
 #include <sstream>
 

@@ -64,9 +64,8 @@ std::int64_t BackoffSchedule::uniform(std::int64_t low, std::int64_t high) {
 
 std::chrono::nanoseconds BackoffSchedule::next() {
   if (jitter_ == Jitter::decorrelated) {
-    const std::int64_t tripled = previous_ > kMaxNanoseconds / 3
-                                     ? kMaxNanoseconds
-                                     : previous_ * 3;
+    const std::int64_t tripled =
+        previous_ > kMaxNanoseconds / 3 ? kMaxNanoseconds : previous_ * 3;
     const std::int64_t drawn = uniform(initial_, std::max(initial_, tripled));
     previous_ = std::min(cap_, drawn);
     return std::chrono::nanoseconds(previous_);
@@ -75,9 +74,13 @@ std::chrono::nanoseconds BackoffSchedule::next() {
   const std::int64_t nominal = roundedAndCapped(nominal_, cap_);
   // Once at the cap it stays there: the product is never formed in integers,
   // and a product that overflows to infinity compares above the cap too.
+  // A zero initial wait times an infinite multiplier is NaN: it stays zero.
   const double grown = nominal_ * multiplier_;
-  nominal_ = grown < static_cast<double>(cap_) ? grown
-                                               : static_cast<double>(cap_);
+  if (grown < static_cast<double>(cap_)) {
+    nominal_ = grown;
+  } else if (!std::isnan(grown)) {
+    nominal_ = static_cast<double>(cap_);
+  }
 
   switch (jitter_) {
     case Jitter::full:

@@ -101,8 +101,9 @@ bool RetryRun::waitBeforeNextAttempt() {
   } else {
     if (!schedule_) {
       schedule_.emplace(backoff_, options_.seed ? *options_.seed
-                        : backoff_.jitter == Jitter::none ? 0
-                                                          : freshSeed());
+                                  : backoff_.jitter == Jitter::none
+                                      ? 0
+                                      : freshSeed());
     }
     wait = schedule_->next();
   }
@@ -150,9 +151,9 @@ void RetryRun::notify(RetryEvent::Kind kind) {
   if (!options_.observer) {
     return;
   }
-  RetryEvent event{kind, report_.attempts,
-                   kind == RetryEvent::Kind::attemptFailed ? lastError_
-                                                           : nullptr};
+  RetryEvent event{
+      kind, report_.attempts,
+      kind == RetryEvent::Kind::attemptFailed ? lastError_ : nullptr};
   event.reason = report_.reason;
   options_.observer(event);
 }

@@ -71,9 +71,9 @@ class IDIOMS_RETRY_EXPORT BackoffSchedule {
   std::int64_t cap_;
   double multiplier_;
   Jitter jitter_;
-  double nominal_;          // v(n) of the next call, below or at the cap
-  std::int64_t previous_;   // w(n−1) for decorrelated jitter
-  std::uint64_t random_;    // the generator's state
+  double nominal_;         // v(n) of the next call, below or at the cap
+  std::int64_t previous_;  // w(n−1) for decorrelated jitter
+  std::uint64_t random_;   // the generator's state
 };
 
 }  // namespace idioms

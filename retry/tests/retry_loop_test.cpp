@@ -1,0 +1,683 @@
+// Tests of the general retry loop, on simulated time: stopping, budgets,
+// transient exceptions, values, the observer's events, seeds and
+// cancellation (the last with one real, cancelled wait).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "idioms/retry.hpp"
+
+namespace {
+
+using idioms::Backoff;
+using idioms::CancelSource;
+using idioms::Jitter;
+using idioms::ManualClock;
+using idioms::RetryDecision;
+using idioms::RetryEvent;
+using idioms::RetryOptions;
+using idioms::RetryPolicy;
+using idioms::StopReason;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+class Transient : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class Fatal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Derives from Transient: a classifier by type must retry it too.
+class Timeout : public Transient {
+ public:
+  using Transient::Transient;
+};
+
+// Plays one attempt after another from a script, one character each, on a
+// simulated clock: 'F' returns a failure, 'S' success, 'T' throws Transient,
+// 'O' throws Timeout, 'X' throws Fatal. Each attempt takes `attemptTime`.
+// Past the end of the script it keeps failing. Thrown messages name the
+// attempt: "attempt 3".
+class Script {
+ public:
+  Script(std::string steps, ManualClock& clock, nanoseconds attemptTime = {})
+      : steps_(std::move(steps)), clock_(clock), attemptTime_(attemptTime) {}
+
+  bool operator()() {
+    clock_.advance(attemptTime_);
+    ++calls_;
+    const char step = calls_ <= steps_.size() ? steps_[calls_ - 1] : 'F';
+    const std::string message = "attempt " + std::to_string(calls_);
+    switch (step) {
+      case 'S':
+        return true;
+      case 'T':
+        throw Transient(message);
+      case 'O':
+        throw Timeout(message);
+      case 'X':
+        throw Fatal(message);
+      default:
+        return false;
+    }
+  }
+
+  [[nodiscard]] std::size_t calls() const { return calls_; }
+
+ private:
+  std::string steps_;
+  ManualClock& clock_;
+  nanoseconds attemptTime_;
+  std::size_t calls_ = 0;
+};
+
+RetryPolicy fixedPolicy(std::uint32_t maxAttempts, nanoseconds wait) {
+  RetryPolicy policy;
+  policy.maxAttempts = maxAttempts;
+  policy.backoff = idioms::fixedWait(wait);
+  return policy;
+}
+
+struct StopCase {
+  const char* name;
+  RetryPolicy policy;
+  const char* steps;
+  nanoseconds attemptTime;
+  std::uint32_t attempts;
+  StopReason reason;
+  nanoseconds waited;
+  nanoseconds elapsed;
+};
+
+RetryPolicy withBudget(RetryPolicy policy, nanoseconds budget) {
+  policy.maxElapsed = budget;
+  return policy;
+}
+
+const Backoff kDoubling{milliseconds(100), 2.0, nanoseconds::max(),
+                        Jitter::none};
+
+const StopCase stopCases[] = {
+    {"SucceedsAtOnce",
+     fixedPolicy(3, seconds(1)),
+     "S",
+     {},
+     1,
+     StopReason::succeeded,
+     {},
+     {}},
+    {"SucceedsOnLastAttempt",
+     fixedPolicy(3, seconds(1)),
+     "FFS",
+     {},
+     3,
+     StopReason::succeeded,
+     seconds(2),
+     seconds(2)},
+    {"NoWaitAfterTheLastAttempt",
+     fixedPolicy(3, seconds(1)),
+     "FFF",
+     {},
+     3,
+     StopReason::attemptsExhausted,
+     seconds(2),
+     seconds(2)},
+    {"ZeroAttemptsReadAsOne",
+     fixedPolicy(0, seconds(1)),
+     "FS",
+     {},
+     1,
+     StopReason::attemptsExhausted,
+     {},
+     {}},
+    {"OneAttempt",
+     fixedPolicy(1, seconds(1)),
+     "F",
+     {},
+     1,
+     StopReason::attemptsExhausted,
+     {},
+     {}},
+    {"GrowingWaits",
+     {5, kDoubling, std::nullopt},
+     "FFFF",
+     {},
+     5,
+     StopReason::attemptsExhausted,
+     milliseconds(1500),
+     milliseconds(1500)},
+    // Waits of 100 ms from 0: the wait after attempt k ends at k × 100 ms,
+    // so attempt 11 starts at exactly 1 s and the next wait would overrun.
+    {"BudgetAllowsWaitsEndingOnIt",
+     withBudget(fixedPolicy(100, milliseconds(100)), seconds(1)),
+     "",
+     {},
+     11,
+     StopReason::deadlineReached,
+     seconds(1),
+     seconds(1)},
+    // Attempts of 50 ms count against the budget as well.
+    {"BudgetCountsTheAttempts",
+     withBudget(fixedPolicy(100, milliseconds(100)), seconds(1)), "",
+     milliseconds(50), 7, StopReason::deadlineReached, milliseconds(600),
+     milliseconds(950)},
+    // Waits of 100, 200, 400 ms end at 700 ms; the next, of 800 ms, would end
+    // past 1 s and is never started.
+    {"LongLastWaitNeverStarts",
+     withBudget({10, kDoubling, {}}, seconds(1)),
+     "",
+     {},
+     4,
+     StopReason::deadlineReached,
+     milliseconds(700),
+     milliseconds(700)},
+    {"ZeroBudgetAllowsOneAttempt",
+     withBudget(fixedPolicy(5, milliseconds(1)), {}),
+     "",
+     {},
+     1,
+     StopReason::deadlineReached,
+     {},
+     {}},
+    {"SuccessWithinTheBudget",
+     withBudget(fixedPolicy(9, milliseconds(100)), seconds(1)),
+     "FFS",
+     {},
+     3,
+     StopReason::succeeded,
+     milliseconds(200),
+     milliseconds(200)},
+    // Waits of 1 s, 10 s, 100 s...: nine of them make 111,111,111 s, and
+    // the tenth, of 10^9 s, would end past a budget of 10^18 ns.
+    {"BudgetStopsTenfoldWaits",
+     withBudget({40, {seconds(1), 10.0, nanoseconds::max(), Jitter::none}, {}},
+                nanoseconds(1'000'000'000'000'000'000)),
+     "",
+     {},
+     10,
+     StopReason::deadlineReached,
+     seconds(111'111'111),
+     seconds(111'111'111)},
+    // No wait can end past the largest budget: the waits and the clock
+    // saturate at the largest duration instead of wrapping round.
+    {"LargestBudgetAndWaitsSaturate",
+     withBudget({40, {seconds(1), 10.0, nanoseconds::max(), Jitter::none}, {}},
+                nanoseconds::max()),
+     "",
+     {},
+     40,
+     StopReason::attemptsExhausted,
+     nanoseconds::max(),
+     nanoseconds::max()},
+};
+
+class RetryStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(RetryStops, AttemptsWaitsAndReason) {
+  const StopCase& c = GetParam();
+  ManualClock clock;
+  Script script(c.steps, clock, c.attemptTime);
+  RetryOptions options;
+  options.clock = &clock;
+
+  const auto result = idioms::retry(script, c.policy, options);
+
+  EXPECT_EQ(script.calls(), c.attempts);
+  EXPECT_EQ(result.report.attempts, c.attempts);
+  EXPECT_EQ(result.report.reason, c.reason)
+      << idioms::toString(result.report.reason);
+  EXPECT_EQ(result.succeeded(), c.reason == StopReason::succeeded);
+  EXPECT_EQ(result.report.waited, c.waited);
+  EXPECT_EQ(result.report.elapsed, c.elapsed);
+  EXPECT_EQ(clock.now(), c.elapsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryStops, ::testing::ValuesIn(stopCases),
+    [](const ::testing::TestParamInfo<StopCase>& paramInfo) {
+      return std::string(paramInfo.param.name);
+    });
+
+// What a call ended with: the report's reason, or the exception that came
+// out of it, as "Transient: attempt 3".
+struct Ending {
+  std::optional<StopReason> reason;
+  std::string thrown;
+};
+
+struct ExceptionCase {
+  const char* name;
+  idioms::Classifier classifier;
+  const char* steps;
+  std::uint32_t maxAttempts;
+  std::size_t calls;
+  Ending ending;
+};
+
+idioms::Classifier retryMessagesWith(const std::string& word) {
+  return [word](const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return std::string(e.what()).find(word) != std::string::npos
+                 ? RetryDecision::retry()
+                 : RetryDecision::stop();
+    }
+  };
+}
+
+const ExceptionCase exceptionCases[] = {
+    {"DefaultPassesTransientOutAtOnce",
+     {},
+     "TS",
+     5,
+     1,
+     {std::nullopt, "Transient: attempt 1"}},
+    {"ByTypeRetriesTransient",
+     idioms::retryOnExceptions<Transient>(),
+     "TTS",
+     5,
+     3,
+     {StopReason::succeeded, ""}},
+    {"ByTypeRetriesDerivedTypes",
+     idioms::retryOnExceptions<Transient>(),
+     "OTS",
+     5,
+     3,
+     {StopReason::succeeded, ""}},
+    {"ByTypePassesOthersOut",
+     idioms::retryOnExceptions<Transient>(),
+     "TXS",
+     5,
+     2,
+     {std::nullopt, "Fatal: attempt 2"}},
+    {"SeveralTypes",
+     idioms::retryOnExceptions<Fatal, Timeout>(),
+     "XOS",
+     5,
+     3,
+     {StopReason::succeeded, ""}},
+    {"LastTransientRethrownWhenAttemptsRunOut",
+     idioms::retryOnExceptions<Transient>(),
+     "FTT",
+     3,
+     3,
+     {std::nullopt, "Transient: attempt 3"}},
+    {"FailureAfterTransientIsReported",
+     idioms::retryOnExceptions<Transient>(),
+     "TTF",
+     3,
+     3,
+     {StopReason::attemptsExhausted, ""}},
+    {"ByPredicate",
+     retryMessagesWith("attempt 1"),
+     "TTS",
+     5,
+     2,
+     {std::nullopt, "Transient: attempt 2"}},
+};
+
+class RetryExceptions : public ::testing::TestWithParam<ExceptionCase> {};
+
+TEST_P(RetryExceptions, RetriesTransientOnesAndPassesTheRestOutUnchanged) {
+  const ExceptionCase& c = GetParam();
+  ManualClock clock;
+  Script script(c.steps, clock);
+  RetryOptions options;
+  options.clock = &clock;
+  options.retryOn = c.classifier;
+
+  Ending ending;
+  try {
+    ending.reason =
+        idioms::retry(script, fixedPolicy(c.maxAttempts, milliseconds(10)),
+                      options)
+            .report.reason;
+  } catch (const Fatal& e) {
+    ending.thrown = std::string("Fatal: ") + e.what();
+  } catch (const Transient& e) {
+    ending.thrown = std::string("Transient: ") + e.what();
+  }
+
+  EXPECT_EQ(script.calls(), c.calls);
+  EXPECT_EQ(ending.reason, c.ending.reason);
+  EXPECT_EQ(ending.thrown, c.ending.thrown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryExceptions, ::testing::ValuesIn(exceptionCases),
+    [](const ::testing::TestParamInfo<ExceptionCase>& paramInfo) {
+      return std::string(paramInfo.param.name);
+    });
+
+TEST(RetryAfter, WaitsTheHintAsItStandsWithinTheBudget) {
+  // The policy's waits are jittered and capped at 1 ms; the hint is neither.
+  RetryPolicy policy;
+  policy.maxAttempts = 5;
+  policy.backoff = {milliseconds(1), 2.0, milliseconds(1), Jitter::full};
+  const auto hint = [](const std::exception_ptr& /*error*/) {
+    return RetryDecision::retryAfter(seconds(5));
+  };
+
+  {
+    ManualClock clock;
+    Script script("TTS", clock);
+    RetryOptions options;
+    options.clock = &clock;
+    options.retryOn = hint;
+    const auto result = idioms::retry(script, policy, options);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.report.waited, seconds(10));
+  }
+  {
+    // A hint that would overrun the budget ends the run, and the exception
+    // comes out as it was thrown.
+    ManualClock clock;
+    Script script("TTS", clock);
+    RetryOptions options;
+    options.clock = &clock;
+    options.retryOn = hint;
+    policy.maxElapsed = seconds(7);
+    EXPECT_THROW(
+        {
+          try {
+            idioms::retry(script, policy, options);
+          } catch (const Transient& e) {
+            EXPECT_STREQ(e.what(), "attempt 2");
+            throw;
+          }
+        },
+        Transient);
+    EXPECT_EQ(clock.now(), seconds(5));
+  }
+}
+
+TEST(RetryValues, ComeBackFromTheAttemptThatSucceeded) {
+  ManualClock clock;
+  RetryOptions options;
+  options.clock = &clock;
+
+  int calls = 0;
+  const auto third = idioms::retry(
+      [&calls]() -> std::optional<std::string> {
+        ++calls;
+        if (calls < 3) {
+          return std::nullopt;
+        }
+        return "value of call " + std::to_string(calls);
+      },
+      fixedPolicy(5, milliseconds(1)), options);
+  EXPECT_EQ(third.value, "value of call 3");
+  EXPECT_EQ(third.report.attempts, 3U);
+
+  const auto none = idioms::retry([] { return std::optional<int>(); },
+                                  fixedPolicy(4, milliseconds(1)), options);
+  EXPECT_FALSE(none.value.has_value());
+  EXPECT_EQ(none.report.reason, StopReason::attemptsExhausted);
+
+  // A move-only value and a move-only operation, called in place.
+  auto moveOnly = [owned = std::make_unique<int>(41)]() {
+    return std::optional<std::unique_ptr<int>>(
+        std::make_unique<int>(*owned + 1));
+  };
+  const auto pointer =
+      idioms::retry(moveOnly, fixedPolicy(1, milliseconds(1)), options);
+  ASSERT_TRUE(pointer.value.has_value());
+  EXPECT_EQ(**pointer.value, 42);
+}
+
+// Writes each event on one line, e.g. "failed 2 Transient(attempt 2)".
+std::string describe(const RetryEvent& event) {
+  std::ostringstream line;
+  switch (event.kind) {
+    case RetryEvent::Kind::attemptFailed:
+      line << "failed " << event.attempt;
+      if (event.error) {
+        try {
+          std::rethrow_exception(event.error);
+        } catch (const std::exception& e) {
+          line << " error(" << e.what() << ")";
+        }
+      }
+      break;
+    case RetryEvent::Kind::waiting:
+      line << "wait " << event.attempt << " "
+           << std::chrono::duration_cast<milliseconds>(event.wait).count()
+           << "ms";
+      break;
+    case RetryEvent::Kind::succeeded:
+      line << "succeeded " << event.attempt;
+      break;
+    case RetryEvent::Kind::gaveUp:
+      line << "gave up " << event.attempt << " "
+           << idioms::toString(event.reason);
+      break;
+  }
+  return line.str();
+}
+
+TEST(RetryObserver, SeesEveryEventInOrder) {
+  struct Case {
+    const char* steps;
+    std::uint32_t maxAttempts;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"FTS",
+       5,
+       {"failed 1", "wait 1 100ms", "failed 2 error(attempt 2)", "wait 2 200ms",
+        "succeeded 3"}},
+      {"FF",
+       2,
+       {"failed 1", "wait 1 100ms", "failed 2", "gave up 2 attemptsExhausted"}},
+      {"X", 2, {"failed 1 error(attempt 1)", "gave up 1 notRetryable"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    ManualClock clock;
+    Script script(c.steps, clock);
+    std::vector<std::string> events;
+    RetryOptions options;
+    options.clock = &clock;
+    options.retryOn = idioms::retryOnExceptions<Transient>();
+    options.observer = [&events](const RetryEvent& event) {
+      events.push_back(describe(event));
+    };
+    try {
+      idioms::retry(script, {c.maxAttempts, kDoubling, {}}, options);
+    } catch (const Fatal&) {
+      events.emplace_back("threw");
+    }
+    if (c.steps[0] == 'X') {
+      EXPECT_EQ(events.back(), "threw");
+      events.pop_back();
+    }
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+TEST(RetryObserver, WhatItThrowsIsNotTakenForAFailedAttempt) {
+  ManualClock clock;
+  Script script("S", clock);
+  RetryOptions options;
+  options.clock = &clock;
+  options.retryOn = [](const std::exception_ptr& /*error*/) {
+    return RetryDecision::retry();
+  };
+  options.observer = [](const RetryEvent& /*event*/) {
+    throw std::logic_error("observer");
+  };
+  EXPECT_THROW(idioms::retry(script, fixedPolicy(5, milliseconds(1)), options),
+               std::logic_error);
+  EXPECT_EQ(script.calls(), 1U);
+}
+
+// The waits that one call chose, as its observer saw them.
+std::vector<nanoseconds> waitsOfOneCall(std::optional<std::uint64_t> seed) {
+  ManualClock clock;
+  Script script("", clock);
+  std::vector<nanoseconds> waits;
+  RetryOptions options;
+  options.clock = &clock;
+  options.seed = seed;
+  options.observer = [&waits](const RetryEvent& event) {
+    if (event.kind == RetryEvent::Kind::waiting) {
+      waits.push_back(event.wait);
+    }
+  };
+  idioms::retry(script,
+                {20, {milliseconds(10), 2.0, seconds(10), Jitter::full}, {}},
+                options);
+  return waits;
+}
+
+TEST(RetrySeeds, AGivenSeedRepeatsAndNoSeedDrawsAFreshOne) {
+  EXPECT_EQ(waitsOfOneCall(5), waitsOfOneCall(5));
+  EXPECT_NE(waitsOfOneCall(5), waitsOfOneCall(6));
+  EXPECT_NE(waitsOfOneCall(std::nullopt), waitsOfOneCall(std::nullopt));
+}
+
+TEST(RetrySeeds, ConcurrentCallsShareNoState) {
+  // Each thread's run must choose exactly the waits that the same seed
+  // chooses alone.
+  constexpr int kThreads = 8;
+  std::vector<std::vector<nanoseconds>> alone;
+  for (int i = 0; i < kThreads; ++i) {
+    alone.push_back(waitsOfOneCall(static_cast<std::uint64_t>(i)));
+  }
+  std::vector<std::vector<nanoseconds>> together(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &together] {
+      for (int round = 0; round < 50; ++round) {
+        together[static_cast<std::size_t>(i)] =
+            waitsOfOneCall(static_cast<std::uint64_t>(i));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(together, alone);
+}
+
+TEST(RetryCancel, AnotherThreadWakesATenMinuteWait) {
+  CancelSource shutdown;
+  RetryOptions options;  // real, steady time
+  options.cancel = shutdown.token();
+  int calls = 0;
+
+  std::thread canceller([&shutdown] {
+    std::this_thread::sleep_for(milliseconds(50));
+    shutdown.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = idioms::retry(
+      [&calls] {
+        ++calls;
+        return false;
+      },
+      fixedPolicy(3, minutes(10)), options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+
+  EXPECT_EQ(result.report.reason, StopReason::cancelled);
+  EXPECT_EQ(calls, 1);
+  EXPECT_GE(took, milliseconds(50));
+  EXPECT_LT(took, minutes(1));
+  EXPECT_GE(result.report.waited, milliseconds(50));
+  EXPECT_LT(result.report.waited, minutes(1));
+}
+
+TEST(RetryCancel, NoAttemptStartsAfterACancel) {
+  ManualClock clock;
+  RetryOptions options;
+  options.clock = &clock;
+
+  {
+    CancelSource early;
+    early.cancel();
+    options.cancel = early.token();
+    int calls = 0;
+    const auto result = idioms::retry(
+        [&calls] {
+          ++calls;
+          return true;
+        },
+        fixedPolicy(3, seconds(1)), options);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(result.report.attempts, 0U);
+    EXPECT_EQ(result.report.reason, StopReason::cancelled);
+  }
+  {
+    // The operation reads the same token; cancelled during attempt 2, the
+    // run neither waits nor starts attempt 3.
+    CancelSource source;
+    options.cancel = source.token();
+    int calls = 0;
+    const auto result = idioms::retry(
+        [&calls, &source] {
+          if (++calls == 2) {
+            source.cancel();
+          }
+          return false;
+        },
+        fixedPolicy(5, seconds(1)), options);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(result.report.reason, StopReason::cancelled);
+    EXPECT_EQ(result.report.waited, seconds(1));
+    EXPECT_EQ(clock.now(), seconds(1));
+  }
+}
+
+TEST(CancelToken, SleepsWholeWaitsAndWakesOnCancel) {
+  const idioms::CancelToken none;
+  EXPECT_FALSE(none.cancelled());
+  EXPECT_TRUE(none.sleepFor(milliseconds(1)));
+  EXPECT_TRUE(none.sleepFor(milliseconds(-5)));
+
+  CancelSource source;
+  const idioms::CancelToken token = source.token();
+  EXPECT_TRUE(token.sleepFor(milliseconds(1)));
+  source.cancel();
+  source.cancel();
+  EXPECT_TRUE(token.cancelled());
+  // Already cancelled: even the longest wait returns at once.
+  EXPECT_FALSE(token.sleepFor(nanoseconds::max()));
+}
+
+TEST(ManualClock, RunsHoursOfWaitsAtOnce) {
+  ManualClock clock(seconds(3));
+  Script script("", clock);
+  RetryOptions options;
+  options.clock = &clock;
+  const auto result = idioms::retry(
+      script,
+      {1000, {seconds(1), 2.0, std::chrono::hours(1), Jitter::none}, {}},
+      options);
+  EXPECT_EQ(result.report.attempts, 1000U);
+  // 1+2+...+2048 s before the cap, then 987 waits of an hour.
+  const nanoseconds expected = seconds(4095) + 987 * std::chrono::hours(1);
+  EXPECT_EQ(result.report.waited, expected);
+  EXPECT_EQ(clock.now(), seconds(3) + expected);
+
+  clock.advance(nanoseconds::max());
+  EXPECT_EQ(clock.now(), nanoseconds::max());
+  clock.advance(seconds(-1));
+  EXPECT_EQ(clock.now(), nanoseconds::max());
+}
+
+}  // namespace
