@@ -1,5 +1,7 @@
-// Measures the retry routine: what one failed attempt costs when the pause is
-// 0 ms, and how far the real pause overruns the time it was asked for.
+// Measures the retry library: what one failed attempt costs with no wait, in
+// the fixed-pause routine and in the general form side by side; what one
+// wait of a BackoffSchedule costs for each jitter kind; and how far the real
+// pause overruns the time it was asked for.
 //
 // With IDIOMS_BENCH_SHORT set to anything but "" or "0", every benchmark runs
 // only briefly (--benchmark_min_time=0.01, few pauses): enough to show that
@@ -96,6 +98,39 @@ void failedAttemptNoPause(benchmark::State& state) {
   failedAttempt(state, [](std::chrono::microseconds /*delay*/) {});
 }
 
+// One failed attempt of the general form, with no wait, no observer and no
+// output: what the loop itself costs an attempt, to set beside the
+// fixed-pause routine above (which adds its progress line).
+void generalFailedAttempt(benchmark::State& state) {
+  idioms::RetryPolicy policy;
+  policy.maxAttempts = kAttemptsPerCall;
+  policy.backoff = idioms::fixedWait(std::chrono::nanoseconds(0));
+  const auto alwaysFails = [] { return false; };
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(idioms::retry(alwaysFails, policy).report);
+  }
+  state.counters["per_attempt"] = benchmark::Counter(
+      kAttemptsPerCall, benchmark::Counter::kIsIterationInvariantRate |
+                            benchmark::Counter::kInvert);
+}
+
+// One wait of a BackoffSchedule of the jitter kind range(0), growing to a
+// cap so that both the growth and the saturated path are timed.
+void scheduleNext(benchmark::State& state) {
+  const auto jitter = static_cast<idioms::Jitter>(state.range(0));
+  idioms::BackoffSchedule schedule(
+      {std::chrono::milliseconds(10), 2.0, std::chrono::seconds(2), jitter},
+      12345);
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(schedule.next());
+    // Starts again now and then, so that the run is not all at the cap.
+    if (++calls % 16 == 0) {
+      schedule.reset();
+    }
+  }
+}
+
 // One real pause of range(0) ms, taken the way retrydemo takes it: retry on
 // std::cout with the real sleep, two attempts of an operation that always
 // fails, so exactly one pause between them. The overshoot is the time the
@@ -132,6 +167,27 @@ void registerBenchmarks(bool quick) {
     if (!quick) {
       attempt->Repetitions(5)->DisplayAggregatesOnly(true);
     }
+  }
+
+  auto* general = benchmark::RegisterBenchmark(
+      "retry_failed_attempt/general_form", generalFailedAttempt);
+  general->Unit(benchmark::kMicrosecond);
+  if (!quick) {
+    general->Repetitions(5)->DisplayAggregatesOnly(true);
+  }
+
+  struct JitterCase {
+    const char* name;
+    idioms::Jitter jitter;
+  };
+  for (const JitterCase& jitterCase :
+       {JitterCase{"none", idioms::Jitter::none},
+        JitterCase{"full", idioms::Jitter::full},
+        JitterCase{"equal", idioms::Jitter::equal},
+        JitterCase{"decorrelated", idioms::Jitter::decorrelated}}) {
+    benchmark::RegisterBenchmark(
+        (std::string("backoff_next/") + jitterCase.name).c_str(), scheduleNext)
+        ->Arg(static_cast<std::int64_t>(jitterCase.jitter));
   }
 
   // A fixed number of pauses for each length, so that the median and the

@@ -69,7 +69,11 @@ void RetryRun::succeeded() {
 }
 
 void RetryRun::failed() {
-  lastError_ = nullptr;
+  // Tested first: clearing an exception_ptr is a call into the runtime, and
+  // this is the path of every failed attempt.
+  if (lastError_) {
+    lastError_ = nullptr;
+  }
   retryAfter_.reset();
   notify(RetryEvent::Kind::attemptFailed);
 }
@@ -123,9 +127,17 @@ bool RetryRun::waitBeforeNextAttempt() {
     event.wait = wait;
     options_.observer(event);
   }
-  const nanoseconds before = clock_.now();
+  // A zero wait on real time is no wait at all. On an injected clock it is
+  // still handed over, since that clock may count it; but reading the time
+  // for it would cost more than the wait.
+  if (wait.count() == 0 && &clock_ == &steadyClock_) {
+    return true;
+  }
+  const nanoseconds before = wait.count() > 0 ? clock_.now() : nanoseconds{};
   if (!clock_.sleepFor(wait, options_.cancel)) {
-    report_.waited = saturatingAdd(report_.waited, clock_.now() - before);
+    if (wait.count() > 0) {
+      report_.waited = saturatingAdd(report_.waited, clock_.now() - before);
+    }
     stop(StopReason::cancelled);
     return false;
   }
