@@ -9,7 +9,10 @@ set(CPACK_PACKAGE_NAME idioms)
 set(CPACK_PACKAGE_VENDOR "The idioms developers")
 set(CPACK_PACKAGE_CONTACT "The idioms developers <idioms@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+# Each component's description below starts with its own summary line. CPack
+# puts a package-wide summary in front of it unless that summary is CPack's
+# own default, so the default is set on purpose.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 
@@ -23,18 +26,19 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libidioms-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "Retry library for C++17: development files
- idioms::retry calls an operation until it succeeds, with fixed or growing
- waits, jitter, time budgets, cancellation, transient errors, values,
- reports and simulated time for tests. This package holds the header, the
- library, the CMake package (find_package(idioms)) and the pkg-config file
- (idioms_retry).")
+idioms::retry calls an operation until it succeeds, with fixed or growing
+waits, jitter, time budgets, cancellation, transient errors, values,
+reports and simulated time for tests. This package holds the header, the
+library, the CMake package (find_package(idioms)) and the pkg-config file
+(idioms_retry).")
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME idioms-demos)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION misc)
 set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
     "Two console programs that each demonstrate one concurrency idiom
- fanout hands five fixed messages to one worker thread, then to one
- asynchronous task per message. retrydemo retries an operation that never
- succeeds and one that succeeds on its third call.")
+fanout hands five fixed messages to one worker thread, then to one
+asynchronous task per message. retrydemo retries an operation that never
+succeeds and one that succeeds on its third call.")
 
 if(BUILD_SHARED_LIBS)
   set(CPACK_COMPONENTS_ALL development runtime programs)
@@ -43,7 +47,7 @@ if(BUILD_SHARED_LIBS)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
       "Retry library for C++17: shared library
- The shared library that programs built against libidioms-dev load.")
+The shared library that programs built against libidioms-dev load.")
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
   set(CPACK_COMPONENT_PROGRAMS_DEPENDS runtime)
 else()

@@ -555,11 +555,13 @@ TEST(RetrySeeds, ConcurrentCallsShareNoState) {
   // chooses alone.
   constexpr int kThreads = 8;
   std::vector<std::vector<nanoseconds>> alone;
+  alone.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     alone.push_back(waitsOfOneCall(static_cast<std::uint64_t>(i)));
   }
   std::vector<std::vector<nanoseconds>> together(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([i, &together] {
       for (int round = 0; round < 50; ++round) {

@@ -38,7 +38,7 @@ class IDIOMS_RETRY_EXPORT CancelToken {
   // whichever comes first. Returns true when the whole wait passed, false
   // when it was cancelled (at once when it already was). A wait of any
   // length, nanoseconds::max() included, is waited as asked.
-  bool sleepFor(std::chrono::nanoseconds wait) const;
+  [[nodiscard]] bool sleepFor(std::chrono::nanoseconds wait) const;
 
  private:
   friend class CancelSource;

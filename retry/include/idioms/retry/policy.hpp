@@ -72,14 +72,14 @@ using Observer = std::function<void(const RetryEvent&)>;
 class RetryDecision {
  public:
   // Passes the exception out of retry at once, unchanged.
-  static RetryDecision stop() { return RetryDecision(Kind::stop, {}); }
+  static RetryDecision stop() { return {Kind::stop, {}}; }
   // Retries after the policy's next wait.
-  static RetryDecision retry() { return RetryDecision(Kind::retry, {}); }
+  static RetryDecision retry() { return {Kind::retry, {}}; }
   // Retries after `wait` exactly (a server's Retry-After hint, say): no
   // jitter, no cap, bounded only by the time budget. A negative wait is
   // read as 0.
   static RetryDecision retryAfter(std::chrono::nanoseconds wait) {
-    return RetryDecision(Kind::retryAfter, wait);
+    return {Kind::retryAfter, wait};
   }
 
   [[nodiscard]] bool retries() const { return kind_ != Kind::stop; }
