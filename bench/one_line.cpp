@@ -1,8 +1,9 @@
-// The baseline that fanout is measured against: a C++ program that starts,
-// writes one string with a single insertion into std::cout and exits, so
-// that what it costs is the cost of starting and ending any such program.
-// It writes as many bytes as fanout does, so that the two differ only in
-// what fanout does with threads and tasks.
+// The second program fanout is measured against, beside its floor: a C++
+// program built like fanout that starts, writes one string with a single
+// insertion into std::cout and exits, so that what it costs is the cost of
+// starting and ending any such program. It writes as many bytes as fanout
+// does, in an order fanout's rules allow, so that the two differ only in what
+// fanout does with threads and tasks.
 
 #include <iostream>
 
