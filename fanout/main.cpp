@@ -1,8 +1,12 @@
 // Hands five messages to other threads in two stages: first to one worker
 // thread that writes them all, then to one asynchronous task per message.
-// Every text is written with a single insertion into std::cout, which the
-// standard library writes whole even when threads insert at the same time,
-// so messages may interleave with each other but never tear.
+// Every text is written with a single insertion into std::cout. The C++
+// standard promises only that threads inserting into the synchronised
+// std::cout at the same time do not race, not that their characters do not
+// interleave. What keeps each text whole here is libstdc++ with glibc: one
+// insertion into the synchronised std::cout is one fwrite to C's stdout,
+// made under that stream's lock. The process tests check that this holds,
+// so messages may swap places but never tear.
 
 #include <cerrno>
 #include <cstddef>
