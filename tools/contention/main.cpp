@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -51,8 +52,16 @@ int main(int argc, char* argv[]) {
 
   if (options.help) {
     std::cout << kUsage << '\n';
-  } else {
+    return finishOutput();
+  }
+  try {
     idioms::contention::writeCsv(std::cout, options);
+  } catch (const std::exception& error) {
+    // Out of memory, for a number of clients far beyond what fits.
+    finishOutput();
+    std::cerr << "contention: cannot run the simulation: " << error.what()
+              << '\n';
+    return EXIT_FAILURE;
   }
   return finishOutput();
 }

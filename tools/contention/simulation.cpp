@@ -59,8 +59,12 @@ struct Later {
   }
 };
 
+// One trial: the server's record, the clients' schedules and the messages in
+// flight.
 class Trial {
  public:
+  // `seed` starts a stream of seeds: the first for the network, then one for
+  // each client's schedule.
   Trial(const Backoff& backoff, std::size_t clients, std::uint64_t seed)
       : delays_(nextRandom(seed)) {
     schedules_.reserve(clients);
