@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -161,7 +163,115 @@ Verdict check(std::string_view out, int stageTwoMessages, bool finished) {
   return verdict;
 }
 
+// One piece of a complete run and the pieces that must come before it, as
+// bits indexed like pieceNames().
+struct PieceRule {
+  char symbol;
+  // Read through kPieceRules in pieceNames(), which cppcheck does not see.
+  // cppcheck-suppress unusedStructMember
+  std::string_view name;
+  std::uint32_t after;
+};
+
+constexpr std::uint32_t bit(std::size_t piece) { return 1U << piece; }
+
+constexpr std::size_t kLineBreakPiece = 6;
+constexpr std::size_t kBlankLinePiece = 13;
+constexpr std::uint32_t kStageTwo = 0x1f80;  // pieces 7 to 12
+
+constexpr std::array<PieceRule, kPieceCount> kPieceRules{{
+    // The worker writes its five messages in list order.
+    {'1', "stage one: msg #1", 0},
+    {'2', "stage one: msg #2", bit(0)},
+    {'3', "stage one: msg #3", bit(1)},
+    {'4', "stage one: msg #4", bit(2)},
+    {'5', "stage one: msg #5", bit(3)},
+    // main writes it after starting the worker, which may not have run yet.
+    {'T', "started thread", 0},
+    // main writes it after its own line and after joining the worker.
+    {'/', "lone line break", bit(4) | bit(5)},
+    // main starts the tasks after the line break; they run side by side.
+    {'1', "stage two: msg #1", bit(kLineBreakPiece)},
+    {'2', "stage two: msg #2", bit(kLineBreakPiece)},
+    {'3', "stage two: msg #3", bit(kLineBreakPiece)},
+    {'4', "stage two: msg #4", bit(kLineBreakPiece)},
+    {'5', "stage two: msg #5", bit(kLineBreakPiece)},
+    {'S', "started one thread for each item", bit(kLineBreakPiece)},
+    // main writes it after waiting on every task's future.
+    {'E', "blank line", kStageTwo},
+}};
+
+// Returns every order of the pieces that keeps kPieceRules, found by
+// extending partial orders one piece at a time with every piece whose
+// predecessors are all placed.
+std::vector<std::string> ordersKeepingTheRules() {
+  struct Partial {
+    std::uint32_t placed;
+    std::string order;
+  };
+  std::vector<std::string> orders;
+  std::vector<Partial> open{{0, ""}};
+  while (!open.empty()) {
+    const Partial partial = std::move(open.back());
+    open.pop_back();
+    if (partial.order.size() == kPieceCount) {
+      orders.push_back(partial.order);
+      continue;
+    }
+    for (std::size_t piece = 0; piece < kPieceCount; ++piece) {
+      const PieceRule& rule = kPieceRules.at(piece);
+      if ((partial.placed & bit(piece)) == 0 &&
+          (rule.after & ~partial.placed) == 0) {
+        open.push_back(
+            {partial.placed | bit(piece), partial.order + rule.symbol});
+      }
+    }
+  }
+  return orders;
+}
+
 }  // namespace
+
+const std::array<std::string_view, kPieceCount>& pieceNames() {
+  static const std::array<std::string_view, kPieceCount> names = [] {
+    std::array<std::string_view, kPieceCount> result;
+    for (std::size_t piece = 0; piece < kPieceCount; ++piece) {
+      result.at(piece) = kPieceRules.at(piece).name;
+    }
+    return result;
+  }();
+  return names;
+}
+
+std::vector<std::string> validOrderings() {
+  std::vector<std::string> orderings = ordersKeepingTheRules();
+  std::sort(orderings.begin(), orderings.end());
+  return orderings;
+}
+
+std::vector<std::size_t> piecesOf(std::string_view signature) {
+  std::vector<std::size_t> pieces;
+  const std::size_t stageTwo = signature.find('/');
+  for (std::size_t position = 0; position < signature.size(); ++position) {
+    const bool inStageTwo =
+        stageTwo != std::string_view::npos && position > stageTwo;
+    const std::size_t first = inStageTwo ? kLineBreakPiece + 1 : 0;
+    const std::size_t last = inStageTwo ? kBlankLinePiece : kLineBreakPiece;
+    std::size_t piece = first;
+    while (piece <= last &&
+           kPieceRules.at(piece).symbol != signature[position]) {
+      ++piece;
+    }
+    if (piece > last) {
+      throw std::invalid_argument("no piece is written as '" +
+                                  std::string(1, signature[position]) +
+                                  "' at position " + std::to_string(position) +
+                                  " of \"" + std::string(signature) + "\"");
+    }
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
 
 Verdict checkOutput(std::string_view out) {
   return check(out, kMessages, true);

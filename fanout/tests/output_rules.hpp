@@ -10,9 +10,12 @@
 #ifndef FANOUT_TESTS_OUTPUT_RULES_HPP
 #define FANOUT_TESTS_OUTPUT_RULES_HPP
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace idioms::fanout {
 
@@ -40,6 +43,29 @@ Verdict checkOutput(std::string_view out);
 // startedTasks, once each, in any order), and neither the started-tasks line
 // nor the final blank line.
 Verdict checkOutputAfterStartFailure(std::string_view out, int startedTasks);
+
+// The number of pieces a run that went to the end writes.
+constexpr std::size_t kPieceCount = 14;
+
+// Names the pieces of a run that went to the end, in a fixed order that
+// piecesOf() indexes: stage one's five messages and "started thread", the
+// lone line break, stage two's five messages and "started one thread for
+// each item", the final blank line.
+const std::array<std::string_view, kPieceCount>& pieceNames();
+
+// Returns the signature of every output that a run going to the end may
+// write, each once, in lexicographic order. They are worked out from what
+// orders the pieces: each thread writes its own pieces in program order, the
+// join puts the lone line break after the worker's last message, the tasks
+// start after the line break and are waited for before the blank line. Every
+// order of the pieces that keeps these is one signature.
+std::vector<std::string> validOrderings();
+
+// Returns, for each character of a signature that checkOutput accepted, the
+// index into pieceNames() of the piece it stands for: a digit before the
+// lone line break is a stage-one message, one after it a stage-two message.
+// Throws std::invalid_argument on a character that stands for no piece.
+std::vector<std::size_t> piecesOf(std::string_view signature);
 
 // Returns `bytes` on one line, with line breaks, quotes, backslashes and
 // unprintable bytes written as C escapes, for showing an output in a report.

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <ostream>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace idioms::fanout {
 namespace {
@@ -105,6 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"StageTwoMessageBeforeLoneLineBreak", build("T123453/1524SE"),
              false},
         Case{"StartedThreadAfterLoneLineBreak", build("12345/T31524SE"), false},
+        // Orders that only a rare interleaving would show if a join, a
+        // wait or the order of main's lines were wrong.
+        Case{"WorkerMessageAfterLoneLineBreak", build("T1234/512345SE"), false},
+        Case{"StageTwoMessageAmidStageOne", build("T1231245/345SE"), false},
+        Case{"WholeStageTwoBeforeLoneLineBreak", build("T1234531524S/E"),
+             false},
+        Case{"StartedThreadAmidStageTwo", build("12345/315T24SE"), false},
+        Case{"ProgressLineAfterBlankLine", build("T12345/31524ES"), false},
         Case{"ProgressLineInStageOne", build("T12S345/31524E"), false},
         Case{"BlankLineBeforeLastMessage", build("T12345/3152SE4"), false},
         Case{"BlankLineFirst", build("ET12345/31524S"), false},
@@ -162,6 +175,68 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair{5,
                   Case{"FiveTasksAreNoFailure", build("T12345/31524"), false}}),
     startFailureCaseName);
+
+// The orderings worked out from what orders the pieces must be exactly
+// those the checker accepts: each of them is accepted as itself, and of the
+// orders one swap of neighbouring pieces away from one of them, the checker
+// accepts exactly those that are among them too.
+TEST(FanoutValidOrderings, AreExactlyWhatTheCheckerAccepts) {
+  const std::vector<std::string> valid = validOrderings();
+  // "started thread" in any of 6 places among stage one's messages; stage
+  // two's five messages and its progress line in any of 6! orders.
+  ASSERT_EQ(valid.size(), 6U * 720U);
+  const std::set<std::string> validSet(valid.begin(), valid.end());
+  EXPECT_EQ(validSet.size(), valid.size());
+
+  int acceptedSwaps = 0;
+  int rejectedSwaps = 0;
+  for (const std::string& signature : valid) {
+    const Verdict verdict = checkOutput(build(signature));
+    ASSERT_TRUE(verdict.ok()) << signature << ": " << *verdict.error;
+    EXPECT_EQ(verdict.signature, signature);
+
+    for (std::size_t i = 0; i + 1 < signature.size(); ++i) {
+      std::string swapped = signature;
+      std::swap(swapped[i], swapped[i + 1]);
+      if (swapped == signature) {
+        continue;
+      }
+      const bool accepted = checkOutput(build(swapped)).ok();
+      EXPECT_EQ(accepted, validSet.count(swapped) == 1)
+          << signature << " -> " << swapped;
+      ++(accepted ? acceptedSwaps : rejectedSwaps);
+    }
+  }
+  // Both kinds of neighbour occur, so neither half of the check is empty.
+  EXPECT_GT(acceptedSwaps, 0);
+  EXPECT_GT(rejectedSwaps, 0);
+}
+
+TEST(FanoutPiecesOf, TellsTheStagesApart) {
+  // 1 T 2 3 4 5 / 3 1 S 5 2 4 E
+  EXPECT_EQ(
+      piecesOf("1T2345/31S524E"),
+      (std::vector<std::size_t>{0, 5, 1, 2, 3, 4, 6, 9, 7, 12, 11, 8, 10, 13}));
+  EXPECT_EQ(pieceNames().at(5), "started thread");
+  EXPECT_EQ(pieceNames().at(9), "stage two: msg #3");
+}
+
+TEST(FanoutPiecesOf, NamesEveryPieceOnceInEveryValidOrdering) {
+  for (const std::string& signature : validOrderings()) {
+    std::vector<std::size_t> pieces = piecesOf(signature);
+    std::sort(pieces.begin(), pieces.end());
+    for (std::size_t piece = 0; piece < kPieceCount; ++piece) {
+      ASSERT_EQ(pieces.at(piece), piece) << signature;
+    }
+  }
+}
+
+TEST(FanoutPiecesOf, RejectsCharactersThatAreNoPiece) {
+  for (const char* signature : {"1T2345/31S524X", "1T2345E/31S524", "S/"}) {
+    SCOPED_TRACE(signature);
+    EXPECT_THROW(piecesOf(signature), std::invalid_argument);
+  }
+}
 
 TEST(FanoutEscape, ShowsEveryByteOnOneLine) {
   EXPECT_EQ(escape(std::string("a\n\"\\\r\t\x01\xff", 8)),
