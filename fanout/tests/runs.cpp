@@ -2,11 +2,18 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace idioms::fanout {
 
@@ -23,31 +30,113 @@ Verdict judgeRun(const testing::ProcessResult& result) {
   return checkOutput(result.out);
 }
 
-RunReport runAndJudge(const std::string& path, const RunPlan& plan) {
+namespace {
+
+// What one run came to; the result is kept only for a failed run.
+struct Outcome {
+  bool pinned = false;
+  Verdict verdict;
+  testing::ProcessResult result;
+};
+
+Outcome runOnce(const std::string& path, const RunPlan& plan, int run,
+                int pinnedCpu) {
   testing::ProcessOptions options;
   options.arguments = plan.arguments;
+  Outcome outcome;
+  outcome.pinned = plan.pinEvery > 0 && run % plan.pinEvery == 0;
+  if (outcome.pinned) {
+    options.cpu = pinnedCpu;
+  }
+  if (!plan.perturbLibrary.empty()) {
+    options.environment = {
+        "LD_PRELOAD=" + plan.perturbLibrary,
+        "PERTURB_SEED=" +
+            std::to_string(plan.firstSeed + static_cast<std::uint64_t>(run))};
+  }
+  outcome.result = testing::runProcess(path, options);
+  outcome.verdict = judgeRun(outcome.result);
+  if (outcome.verdict.ok()) {
+    outcome.result = {};
+  }
+  return outcome;
+}
+
+// Runs `plan.runs` runs on `plan.jobs` threads, each thread taking the next
+// run number until none is left, and returns the outcomes by run number.
+// The first exception a run throws stops the others from starting new runs
+// and is thrown again once every thread has ended.
+std::vector<Outcome> runAll(const std::string& path, const RunPlan& plan,
+                            int pinnedCpu) {
+  std::vector<Outcome> outcomes(static_cast<std::size_t>(plan.runs));
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex errorMutex;
+  std::exception_ptr error;
+  const auto work = [&] {
+    try {
+      for (int run = next++; run < plan.runs && !stop; run = next++) {
+        outcomes[static_cast<std::size_t>(run)] =
+            runOnce(path, plan, run, pinnedCpu);
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(errorMutex);
+      if (!error) {
+        error = std::current_exception();
+      }
+      stop = true;
+    }
+  };
+
+  std::vector<std::thread> jobs;
+  try {
+    for (int job = 1; job < plan.jobs; ++job) {
+      jobs.emplace_back(work);
+    }
+  } catch (...) {
+    stop = true;
+    for (std::thread& job : jobs) {
+      job.join();
+    }
+    throw;
+  }
+  work();
+  for (std::thread& job : jobs) {
+    job.join();
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+RunReport runAndJudge(const std::string& path, const RunPlan& plan) {
   const int pinnedCpu = plan.pinEvery > 0 ? firstAllowedCpu() : 0;
+  std::vector<Outcome> outcomes = runAll(path, plan, pinnedCpu);
 
   RunReport report;
   for (int run = 0; run < plan.runs; ++run) {
-    const bool pinned = plan.pinEvery > 0 && run % plan.pinEvery == 0;
-    if (pinned) {
-      options.cpu = pinnedCpu;
-    } else {
-      options.cpu.reset();
-    }
-    testing::ProcessResult result = testing::runProcess(path, options);
-    Verdict verdict = judgeRun(result);
+    Outcome& outcome = outcomes[static_cast<std::size_t>(run)];
     ++report.runs;
-    report.pinnedRuns += pinned ? 1 : 0;
-    if (verdict.ok()) {
-      ++report.orderings[verdict.signature];
+    report.pinnedRuns += outcome.pinned ? 1 : 0;
+    if (outcome.verdict.ok()) {
+      OrderingCount& count = report.orderings[outcome.verdict.signature];
+      if (count.runs++ == 0) {
+        count.firstRun = run;
+      }
       continue;
     }
     ++report.failures;
     if (report.firstFailures.size() < plan.keptFailures) {
-      report.firstFailures.push_back(
-          {run, pinned, std::move(*verdict.error), std::move(result)});
+      std::optional<std::uint64_t> seed;
+      if (!plan.perturbLibrary.empty()) {
+        seed = plan.firstSeed + static_cast<std::uint64_t>(run);
+      }
+      report.firstFailures.push_back({run, outcome.pinned, seed,
+                                      std::move(*outcome.verdict.error),
+                                      std::move(outcome.result)});
     }
   }
   return report;
@@ -68,14 +157,26 @@ int firstAllowedCpu() {
   throw std::runtime_error("no CPU is allowed for this process");
 }
 
+int allowedCpuCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return 1;
+  }
+  return std::max(1, CPU_COUNT(&cpus));
+}
+
 std::string describe(const RunReport& report) {
   std::ostringstream text;
   text << "runs: " << report.runs << " (" << report.pinnedRuns
        << " on one CPU)\nfailures: " << report.failures
        << "\ndistinct orderings: " << report.orderings.size() << '\n';
   for (const FailedRun& failure : report.firstFailures) {
-    text << "run " << failure.run << (failure.pinned ? " (one CPU)" : "")
-         << ": " << failure.reason << "\n  stdout: \""
+    text << "run " << failure.run << (failure.pinned ? " (one CPU)" : "");
+    if (failure.seed) {
+      text << " (seed " << *failure.seed << ')';
+    }
+    text << ": " << failure.reason << "\n  stdout: \""
          << escape(failure.result.out) << "\"\n  stderr: \""
          << escape(failure.result.err) << "\"\n";
   }
