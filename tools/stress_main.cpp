@@ -1,43 +1,116 @@
-// Runs the built fanout program many times, a share of the runs confined to
-// one CPU, checks every run against the ordering rules and reports the runs,
-// the failures and how many distinct orderings came up.
+// Runs the built fanout program many times, checks every run against the
+// ordering rules and reports the runs, the failures, how many of the valid
+// orderings came up and the most common ones.
 //
-// Usage: fanout_stress [RUNS [FANOUT]]   (RUNS defaults to 10000)
+// Usage: fanout_stress [--perturb] [--seed N] [--heatmap FILE]
+//                      [RUNS [FANOUT]]
+//   (RUNS defaults to 10000, or 20000 with --perturb)
+//
+// A plain run goes one at a time, every fourth run confined to one CPU.
+// With --perturb every run preloads the perturb_timing library, which
+// delays thread starts and writes at random, seeded per run; the runs then
+// go in parallel, a few per CPU this process may use, since they spend most
+// of their time asleep. The seeds are N, N+1, ... (by default N is drawn at
+// random and printed), so a failed run can be repeated alone. --heatmap
+// writes, for gnuplot, how often each piece came at each position.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "output_rules.hpp"
+#include "process.hpp"
 #include "runs.hpp"
 
 namespace {
 
-constexpr int kDefaultRuns = 10000;
-// Every fourth run shares one CPU among all threads, where they take turns
-// and produce orderings that parallel runs rarely show.
-constexpr int kPinEvery = 4;
+using idioms::fanout::RunReport;
 
-// Parses a positive run count, or returns 0 when `text` is not one.
-int parseRuns(const std::string& text) {
+constexpr int kDefaultRuns = 10000;
+constexpr int kDefaultPerturbedRuns = 20000;
+// Every fourth plain run shares one CPU among all threads, where they take
+// turns and produce orderings that parallel runs rarely show.
+constexpr int kPinEvery = 4;
+// A perturbed run sleeps most of its time, so several share a CPU.
+constexpr int kPerturbedJobsPerCpu = 2;
+
+struct Options {
+  bool perturb = false;
+  std::optional<std::uint64_t> seed;
+  std::optional<std::uint64_t> jobs;
+  std::string heatmap;
+  std::vector<std::string> positional;
+};
+
+constexpr const char* kUsage =
+    "usage: fanout_stress [--perturb] [--seed N] [--heatmap FILE] "
+    "[RUNS [FANOUT]]\n";
+
+// Parses a whole decimal number no smaller than `least`, or returns nothing.
+std::optional<std::uint64_t> parseNumber(const std::string& text,
+                                         std::uint64_t least) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
   try {
-    std::size_t used = 0;
-    const int runs = std::stoi(text, &used);
-    return used == text.size() && runs > 0 ? runs : 0;
+    const std::uint64_t value = std::stoull(text);
+    return value >= least ? std::optional(value) : std::nullopt;
   } catch (const std::exception&) {
-    return 0;
+    return std::nullopt;
   }
 }
 
+// Reads the command line into `options`, or returns why it cannot.
+std::optional<std::string> parseOptions(const std::vector<std::string>& args,
+                                        Options& options) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--perturb") {
+      options.perturb = true;
+    } else if (arg == "--seed" || arg == "--jobs" || arg == "--heatmap") {
+      if (i + 1 == args.size()) {
+        return arg + " needs a value";
+      }
+      const std::string& value = args[++i];
+      if (arg == "--heatmap") {
+        options.heatmap = value;
+      } else if (arg == "--seed" && !(options.seed = parseNumber(value, 0))) {
+        return "--seed must be a whole number, not \"" + value + "\"";
+      } else if (arg == "--jobs" && !((options.jobs = parseNumber(value, 1)) &&
+                                      *options.jobs <= 1024)) {
+        return "--jobs must be a number from 1 to 1024, not \"" + value + "\"";
+      }
+    } else if (arg.rfind("--", 0) == 0) {
+      return "unknown option " + arg;
+    } else {
+      options.positional.push_back(arg);
+    }
+  }
+  if (options.positional.size() > 2) {
+    return std::string("too many arguments");
+  }
+  return std::nullopt;
+}
+
 // Writes the few orderings that came up most often, with their counts.
-void printMostCommon(const idioms::fanout::RunReport& report) {
+void printMostCommon(const RunReport& report) {
   std::vector<std::pair<int, std::string>> byCount;
   for (const auto& [signature, count] : report.orderings) {
-    byCount.emplace_back(count, signature);
+    byCount.emplace_back(count.runs, signature);
   }
   std::sort(byCount.rbegin(), byCount.rend());
   const std::size_t shown = std::min<std::size_t>(byCount.size(), 5);
@@ -48,30 +121,194 @@ void printMostCommon(const idioms::fanout::RunReport& report) {
   }
 }
 
+// Writes how many of the valid orderings came up, and after how many runs
+// the last new one did, with a few points of the growth between. Returns
+// false when a run was accepted with an ordering that validOrderings() does
+// not hold, which would mean that the checker and the enumeration disagree.
+bool printCoverage(const RunReport& report) {
+  const std::vector<std::string> valid = idioms::fanout::validOrderings();
+  const std::set<std::string> validSet(valid.begin(), valid.end());
+  std::vector<int> firstRuns;
+  bool agree = true;
+  for (const auto& [signature, count] : report.orderings) {
+    if (validSet.count(signature) == 0) {
+      std::cout << "accepted but not among the valid orderings: " << signature
+                << '\n';
+      agree = false;
+      continue;
+    }
+    firstRuns.push_back(count.firstRun);
+  }
+  std::sort(firstRuns.begin(), firstRuns.end());
+
+  std::cout << "coverage: " << firstRuns.size() << " of " << valid.size()
+            << " valid orderings seen\n";
+  const int stoppedAfter = firstRuns.empty() ? 0 : firstRuns.back() + 1;
+  std::cout << "coverage stopped growing after " << stoppedAfter << " runs\n";
+
+  std::cout << "coverage by runs:";
+  const char* separator = " ";
+  for (int step = 1000; step < report.runs; step *= 2) {
+    const auto seen =
+        std::lower_bound(firstRuns.begin(), firstRuns.end(), step) -
+        firstRuns.begin();
+    std::cout << separator << step << " -> " << seen;
+    separator = ", ";
+  }
+  std::cout << separator << report.runs << " -> " << firstRuns.size() << '\n';
+  return agree;
+}
+
+// Writes, as a matrix that gnuplot reads with "matrix columnheaders
+// rowheaders", the share of good runs (in percent) in which each piece came
+// at each position: one row per piece, one column per position from 1.
+void writeHeatmap(const RunReport& report, const std::string& file) {
+  using idioms::fanout::kPieceCount;
+  std::vector<std::vector<long>> counts(kPieceCount,
+                                        std::vector<long>(kPieceCount, 0));
+  long goodRuns = 0;
+  for (const auto& [signature, count] : report.orderings) {
+    const std::vector<std::size_t> pieces = idioms::fanout::piecesOf(signature);
+    for (std::size_t position = 0; position < pieces.size(); ++position) {
+      counts.at(pieces[position]).at(position) += count.runs;
+    }
+    goodRuns += count.runs;
+  }
+
+  std::ofstream out(file);
+  out << "piece";
+  for (std::size_t position = 1; position <= kPieceCount; ++position) {
+    out << '\t' << position;
+  }
+  out << '\n';
+  for (std::size_t piece = 0; piece < kPieceCount; ++piece) {
+    out << '"' << idioms::fanout::pieceNames().at(piece) << '"';
+    for (const long count : counts[piece]) {
+      const double share = goodRuns == 0 ? 0.0
+                                         : 100.0 * static_cast<double>(count) /
+                                               static_cast<double>(goodRuns);
+      out << '\t' << std::fixed << std::setprecision(2) << share;
+    }
+    out << '\n';
+  }
+  out.close();
+  if (!out) {
+    throw std::runtime_error("cannot write " + file);
+  }
+}
+
+// Runs fanout once with the library tracing its delays and checks that it
+// delayed every thread start (the worker's and the five tasks') and every
+// piece's write, so that a program linked statically, where a preloaded
+// library never loads, or a stream that bypasses fwrite cannot pass for a
+// perturbed run. Returns why not, or nothing when it did.
+std::optional<std::string> checkPerturbation(const std::string& path,
+                                             const std::string& library) {
+  constexpr int kThreads = 6;
+  idioms::testing::ProcessOptions probe;
+  probe.environment = {"LD_PRELOAD=" + library, "PERTURB_SEED=1",
+                       "PERTURB_TRACE=1"};
+  const idioms::testing::ProcessResult result =
+      idioms::testing::runProcess(path, probe);
+  const idioms::fanout::Verdict verdict =
+      idioms::fanout::checkOutput(result.out);
+  if (!verdict.ok()) {
+    return "a traced run broke the rules: " + *verdict.error;
+  }
+  std::istringstream lines(result.err);
+  std::size_t starts = 0;
+  std::size_t writes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    starts += line.rfind("perturb: start ", 0) == 0 ? 1U : 0U;
+    writes += line.rfind("perturb: write ", 0) == 0 ? 1U : 0U;
+  }
+  if (starts != kThreads || writes != verdict.signature.size()) {
+    return "the perturbation library delayed " + std::to_string(starts) +
+           " thread starts and " + std::to_string(writes) +
+           " writes of a run, not " + std::to_string(kThreads) + " and " +
+           std::to_string(verdict.signature.size()) +
+           " (is fanout linked statically?)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() > 2) {
-    std::cerr << "usage: fanout_stress [RUNS [FANOUT]]\n";
+  Options options;
+  if (const std::optional<std::string> problem = parseOptions(args, options)) {
+    std::cerr << "fanout_stress: " << *problem << '\n' << kUsage;
     return 2;
   }
+
   idioms::fanout::RunPlan plan;
-  plan.runs = args.empty() ? kDefaultRuns : parseRuns(args[0]);
-  plan.pinEvery = kPinEvery;
-  if (plan.runs == 0) {
-    std::cerr << "fanout_stress: RUNS must be a positive number, not \""
-              << args[0] << "\"\n";
+  const int defaultRuns =
+      options.perturb ? kDefaultPerturbedRuns : kDefaultRuns;
+  const std::optional<std::uint64_t> runs =
+      options.positional.empty() ? std::optional<std::uint64_t>(defaultRuns)
+                                 : parseNumber(options.positional[0], 1);
+  if (!runs || *runs > 100'000'000) {
+    std::cerr << "fanout_stress: RUNS must be a number from 1 to 100000000, "
+                 "not \""
+              << options.positional[0] << "\"\n";
     return 2;
   }
-  const std::string path = args.size() == 2 ? args[1] : FANOUT_PATH;
+  plan.runs = static_cast<int>(*runs);
+  const std::string path =
+      options.positional.size() == 2 ? options.positional[1] : FANOUT_PATH;
+
+  if (options.perturb) {
+#ifdef PERTURB_TIMING_PATH
+    plan.perturbLibrary = PERTURB_TIMING_PATH;
+#else
+    std::cerr << "fanout_stress: this build has no perturb_timing library "
+                 "(sanitizer builds leave it out)\n";
+    return 2;
+#endif
+    plan.firstSeed = options.seed ? *options.seed : std::random_device{}();
+    plan.jobs = idioms::fanout::allowedCpuCount() * kPerturbedJobsPerCpu;
+  } else {
+    plan.pinEvery = kPinEvery;
+  }
+  if (options.jobs) {
+    plan.jobs = static_cast<int>(*options.jobs);
+  }
 
   try {
-    const idioms::fanout::RunReport report =
-        idioms::fanout::runAndJudge(path, plan);
-    std::cout << "fanout: " << path << '\n' << describe(report);
+    if (options.perturb) {
+      if (const std::optional<std::string> problem =
+              checkPerturbation(path, plan.perturbLibrary)) {
+        std::cerr << "fanout_stress: " << *problem << '\n';
+        return 2;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const RunReport report = idioms::fanout::runAndJudge(path, plan);
+    const std::chrono::duration<double> took =
+        std::chrono::steady_clock::now() - start;
+
+    std::cout << "fanout: " << path << '\n';
+    if (options.perturb) {
+      std::cout << "perturbed by " << plan.perturbLibrary << ", seeds "
+                << plan.firstSeed << " to "
+                << plan.firstSeed + static_cast<std::uint64_t>(plan.runs - 1)
+                << '\n';
+    }
+    std::cout << "time: " << std::fixed << std::setprecision(1) << took.count()
+              << " s, " << plan.jobs << " runs at a time on "
+              << idioms::fanout::allowedCpuCount() << " CPUs\n"
+              << std::defaultfloat << describe(report);
+    if (options.perturb && !report.firstFailures.empty()) {
+      std::cout << "repeat a failed run with: PERTURB_SEED=SEED LD_PRELOAD="
+                << plan.perturbLibrary << ' ' << path << '\n';
+    }
+    const bool agree = printCoverage(report);
     printMostCommon(report);
-    return report.failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    if (!options.heatmap.empty()) {
+      writeHeatmap(report, options.heatmap);
+    }
+    return report.failures == 0 && agree ? EXIT_SUCCESS : EXIT_FAILURE;
   } catch (const std::exception& failure) {
     std::cerr << "fanout_stress: " << failure.what() << '\n';
     return 2;
