@@ -278,6 +278,28 @@ std::string readFile(const std::string& path) {
   return content;
 }
 
+// Writes the file at `path` out and drops its pages from the page cache,
+// so that the next run of it reads it back from the disk. How much of a
+// program's file the kernel maps as it runs, and so its RSS and part of its
+// time, depends on how the file's pages came into the cache: the pages a
+// linker has just written map differently from pages read from the disk.
+// Starting every measurement from the disk makes its figures repeatable.
+void dropFromPageCache(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    throwError(errno, "cannot open " + path);
+  }
+  // Only pages already written out can be dropped.
+  const bool dropped =
+      fdatasync(descriptor) == 0 &&
+      posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  const int error = errno;
+  close(descriptor);
+  if (!dropped) {
+    throwError(error, "cannot drop " + path + " from the page cache");
+  }
+}
+
 // Returns the peak RSS (VmHWM) in KiB that the /proc status file at
 // `statusPath` reports, or 0 when it reports none.
 long peakRssKiB(const std::string& statusPath) {
@@ -502,9 +524,12 @@ void startup(std::size_t rounds, std::size_t memoryRounds) {
   const Program& floor = programs[1];
   const Program& oneLine = programs[2];
 
-  // Brings the programs into the page cache and the caches of the CPU, so
-  // that the first measured runs are not the only ones to pay for it, and
-  // checks what each writes: every one of them must obey fanout's rules.
+  // Reads the programs back into the page cache and the caches of the CPU,
+  // so that the first measured runs are not the only ones to pay for it,
+  // and checks what each writes: every one of them must obey fanout's rules.
+  for (const Program& program : programs) {
+    dropFromPageCache(program.path);
+  }
   constexpr int warmUpRounds = 10;
   for (int round = 0; round < warmUpRounds; ++round) {
     for (const Program& program : programs) {
