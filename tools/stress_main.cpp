@@ -2,17 +2,18 @@
 // ordering rules and reports the runs, the failures, how many of the valid
 // orderings came up and the most common ones.
 //
-// Usage: fanout_stress [--perturb] [--seed N] [--heatmap FILE]
+// Usage: fanout_stress [--perturb] [--seed N] [--jobs N] [--heatmap FILE]
 //                      [RUNS [FANOUT]]
 //   (RUNS defaults to 10000, or 20000 with --perturb)
 //
-// A plain run goes one at a time, every fourth run confined to one CPU.
-// With --perturb every run preloads the perturb_timing library, which
-// delays thread starts and writes at random, seeded per run; the runs then
-// go in parallel, a few per CPU this process may use, since they spend most
-// of their time asleep. The seeds are N, N+1, ... (by default N is drawn at
-// random and printed), so a failed run can be repeated alone. --heatmap
-// writes, for gnuplot, how often each piece came at each position.
+// Plain runs go one at a time, every fourth run confined to one CPU. With
+// --perturb every run preloads the perturb_timing library, which delays
+// thread starts and writes at random, seeded per run; the runs then go in
+// parallel, two per CPU this process may use, since they spend much of
+// their time asleep (--jobs sets how many at a time). The seeds are N,
+// N+1, ... (--seed N; by default N is drawn at random), and the report
+// prints them, so a failed run can be repeated alone. --heatmap writes, for
+// gnuplot, how often each piece came at each position.
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +45,8 @@ constexpr int kDefaultPerturbedRuns = 20000;
 // Every fourth plain run shares one CPU among all threads, where they take
 // turns and produce orderings that parallel runs rarely show.
 constexpr int kPinEvery = 4;
-// A perturbed run sleeps most of its time, so several share a CPU.
+// A perturbed run sleeps much of its time, so two share a CPU; on 2 CPUs
+// that was quicker than one per CPU, and more ran slower on many CPUs.
 constexpr int kPerturbedJobsPerCpu = 2;
 
 struct Options {
@@ -56,7 +58,7 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: fanout_stress [--perturb] [--seed N] [--heatmap FILE] "
+    "usage: fanout_stress [--perturb] [--seed N] [--jobs N] [--heatmap FILE] "
     "[RUNS [FANOUT]]\n";
 
 // Parses a whole decimal number no smaller than `least`, or returns nothing.
@@ -88,11 +90,17 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args,
       const std::string& value = args[++i];
       if (arg == "--heatmap") {
         options.heatmap = value;
-      } else if (arg == "--seed" && !(options.seed = parseNumber(value, 0))) {
-        return "--seed must be a whole number, not \"" + value + "\"";
-      } else if (arg == "--jobs" && !((options.jobs = parseNumber(value, 1)) &&
-                                      *options.jobs <= 1024)) {
-        return "--jobs must be a number from 1 to 1024, not \"" + value + "\"";
+      } else if (arg == "--seed") {
+        options.seed = parseNumber(value, 0);
+        if (!options.seed) {
+          return "--seed must be a whole number, not \"" + value + "\"";
+        }
+      } else {
+        options.jobs = parseNumber(value, 1);
+        if (!options.jobs || *options.jobs > 1024) {
+          return "--jobs must be a number from 1 to 1024, not \"" + value +
+                 "\"";
+        }
       }
     } else if (arg.rfind("--", 0) == 0) {
       return "unknown option " + arg;
