@@ -50,6 +50,12 @@ if(BUILD_SHARED_LIBS)
 The shared library that programs built against libidioms-dev load.")
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
   set(CPACK_COMPONENT_PROGRAMS_DEPENDS runtime)
+  # The runtime package says which library it provides, and dpkg-shlibdeps
+  # finds that library for retrydemo in the build tree instead of on the
+  # system; the dependency itself comes from the component's DEPENDS.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  get_target_property(library_dir idioms_retry BINARY_DIR)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dir})
 else()
   set(CPACK_COMPONENTS_ALL development programs)
 endif()
