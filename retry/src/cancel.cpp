@@ -37,30 +37,26 @@ bool CancelToken::cancelled() const noexcept {
 }
 
 bool CancelToken::sleepFor(std::chrono::nanoseconds wait) const {
-  using std::chrono::steady_clock;
-  std::chrono::nanoseconds remaining = std::max(wait, {});
-  if (!state_) {
-    while (remaining.count() > 0) {
-      const std::chrono::nanoseconds piece =
-          std::min<std::chrono::nanoseconds>(remaining, kLongestPiece);
-      std::this_thread::sleep_for(piece);
-      remaining -= piece;
+  // Without a source nothing can cancel, so a plain sleep does; with one,
+  // the lock is held from the check to the wait, so that a cancel in
+  // between cannot be missed.
+  std::unique_lock<std::mutex> lock;
+  if (state_) {
+    lock = std::unique_lock<std::mutex>(state_->mutex);
+    if (cancelled()) {
+      return false;
     }
-    return true;
   }
-
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  const auto isCancelled = [this] {
-    return state_->cancelled.load(std::memory_order_acquire);
-  };
-  if (isCancelled()) {
-    return false;
-  }
-  while (remaining.count() > 0) {
+  const auto isCancelled = [this] { return cancelled(); };
+  for (std::chrono::nanoseconds remaining = std::max(wait, {});
+       remaining.count() > 0;) {
     const std::chrono::nanoseconds piece =
         std::min<std::chrono::nanoseconds>(remaining, kLongestPiece);
-    if (state_->wake.wait_until(lock, steady_clock::now() + piece,
-                                isCancelled)) {
+    if (!state_) {
+      std::this_thread::sleep_for(piece);
+    } else if (state_->wake.wait_until(lock,
+                                       std::chrono::steady_clock::now() + piece,
+                                       isCancelled)) {
       return false;
     }
     remaining -= piece;

@@ -122,11 +122,7 @@ bool RetryRun::waitBeforeNextAttempt() {
     return false;
   }
 
-  if (options_.observer) {
-    RetryEvent event{RetryEvent::Kind::waiting, report_.attempts, nullptr};
-    event.wait = wait;
-    options_.observer(event);
-  }
+  notify(RetryEvent::Kind::waiting, wait);
   // A zero wait on real time is no wait at all. On an injected clock it is
   // still handed over, since that clock may count it; but reading the time
   // for it would cost more than the wait.
@@ -159,13 +155,14 @@ void RetryRun::stop(StopReason reason) {
   notify(RetryEvent::Kind::gaveUp);
 }
 
-void RetryRun::notify(RetryEvent::Kind kind) {
+void RetryRun::notify(RetryEvent::Kind kind, nanoseconds wait) {
   if (!options_.observer) {
     return;
   }
   RetryEvent event{
       kind, report_.attempts,
       kind == RetryEvent::Kind::attemptFailed ? lastError_ : nullptr};
+  event.wait = wait;
   event.reason = report_.reason;
   options_.observer(event);
 }

@@ -92,7 +92,8 @@ class IDIOMS_RETRY_EXPORT RetryRun {
 
  private:
   void stop(StopReason reason);
-  void notify(RetryEvent::Kind kind);
+  // Tells the observer, if any; `wait` goes with a waiting event.
+  void notify(RetryEvent::Kind kind, std::chrono::nanoseconds wait = {});
 
   const RetryOptions& options_;
   std::uint32_t maxAttempts_;
