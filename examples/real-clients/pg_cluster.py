@@ -2,7 +2,7 @@
 """A throwaway PostgreSQL cluster for the real-client tests.
 
     pg_cluster.py setup STATE_DIR --bindir DIR [--lifetime SECONDS]
-    pg_cluster.py run STATE_DIR [--delay SECONDS] -- COMMAND...
+    pg_cluster.py run [--delay SECONDS] STATE_DIR -- COMMAND...
     pg_cluster.py stop STATE_DIR
 
 setup makes a cluster with initdb in a fresh folder under the system's
