@@ -26,7 +26,7 @@
 #include <string_view>
 #include <utility>
 
-#if LIBCURL_VERSION_NUM < 0x074200
+#if defined(LIBCURL_VERSION_NUM) && LIBCURL_VERSION_NUM < 0x074200
 #error "http_get needs libcurl 7.66 or later (CURLINFO_RETRY_AFTER)"
 #endif
 
@@ -123,7 +123,7 @@ idioms::Outcome<Response> getOnce(CURL* easy, const idioms::Attempt& attempt) {
   response.retryAfter = std::chrono::seconds(std::clamp<curl_off_t>(
       hint, 0, std::chrono::seconds(kLongestHint).count()));
   std::cout << "HTTP " << response.status;
-  if (response.retryAfter > 0s) {
+  if (response.retryAfter.count() > 0) {
     std::cout << ", retry after " << response.retryAfter.count() << " s";
   }
   std::cout << '\n';
@@ -132,7 +132,7 @@ idioms::Outcome<Response> getOnce(CURL* easy, const idioms::Attempt& attempt) {
   if (status >= 200 && status < 300) {
     return idioms::succeed(std::move(response));
   }
-  if ((status == 503 || status == 429) && response.retryAfter > 0s) {
+  if ((status == 503 || status == 429) && response.retryAfter.count() > 0) {
     const auto wait = response.retryAfter;
     return idioms::fail(std::move(response),
                         idioms::RetryDecision::retryAfter(wait));
@@ -201,6 +201,8 @@ class CurlLibrary {
   }
   CurlLibrary(const CurlLibrary&) = delete;
   CurlLibrary& operator=(const CurlLibrary&) = delete;
+  CurlLibrary(CurlLibrary&&) = delete;
+  CurlLibrary& operator=(CurlLibrary&&) = delete;
   [[nodiscard]] bool ok() const { return ok_; }
 
  private:

@@ -243,7 +243,7 @@ Tally transfer(const std::string& conninfo, unsigned seed) {
   idioms::RetryPolicy policy;
   policy.maxAttempts = 50;
   policy.backoff = {2ms, 2.0, 100ms, idioms::Jitter::full};
-  policy.maxElapsed = 60s;
+  policy.maxElapsed = std::chrono::minutes(1);
 
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> account(1, kAccounts);
@@ -354,6 +354,7 @@ int main(int argc, char** argv) {
 
   std::vector<Tally> tallies(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::random_device seeds;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back(
