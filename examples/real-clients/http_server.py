@@ -18,7 +18,7 @@ stop ends the server that start started.
 The answers, by path (each path under /flaky/ and /busy/ counts its own
 requests, so that tests running side by side do not disturb each other):
   /flaky/NAME  503 with Retry-After: 1 twice, then 200; and again
-  /busy/NAME   429 with Retry-After as an HTTP date 2 s ahead, then 200
+  /busy/NAME   429 with Retry-After as an HTTP date 2 to 3 s ahead, then 200
   /broken      500, always
   /slow        200 after 3 s
   anything else 404
@@ -27,6 +27,7 @@ requests, so that tests running side by side do not disturb each other):
 import argparse
 import email.utils
 import http.server
+import math
 import os
 import signal
 import socket
@@ -64,7 +65,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(200, "ready after two 503s\n")
         elif self.path.startswith("/busy/"):
             if self.count() % 2 == 1:
-                at = email.utils.formatdate(time.time() + 2, usegmt=True)
+                # An HTTP date counts whole seconds: 2 to 3 s ahead, so that
+                # the client, which also reads it in whole seconds, sees at
+                # least 1 s left even on a slow machine.
+                ahead = math.ceil(time.time()) + 2
+                at = email.utils.formatdate(ahead, usegmt=True)
                 self.answer(429, "too many requests\n", [("Retry-After", at)])
             else:
                 self.answer(200, "served after the date\n")

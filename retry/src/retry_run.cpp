@@ -103,11 +103,16 @@ void RetryRun::succeeded() {
   notify(RetryEvent::Kind::succeeded);
 }
 
+void RetryRun::takeDecision(const RetryDecision& decision) {
+  permanent_ = decision.kind_ == RetryDecision::Kind::stop;
+  hasRetryAfter_ = decision.kind_ == RetryDecision::Kind::retryAfter;
+  retryAfter_ = decision.wait_;
+}
+
 void RetryRun::recordFailure(RetryEvent::Failure kind,
                              const RetryDecision& decision) {
   failure_ = kind;
-  permanent_ = !decision.retries();
-  retryAfter_ = decision.wait();
+  takeDecision(decision);
   if (options_.budget != nullptr) {
     options_.budget->recordFailure(clock_.now());
   }
@@ -137,15 +142,13 @@ void RetryRun::failedWithCode(const std::error_code& code,
   // sees the failure even when the classifier throws.
   failure_ = RetryEvent::Failure::errorCode;
   permanent_ = true;
-  retryAfter_.reset();
+  hasRetryAfter_ = false;
   if (options_.budget != nullptr) {
     options_.budget->recordFailure(clock_.now());
   }
   notify(RetryEvent::Kind::attemptFailed);
   if (options_.retryOnError) {
-    const RetryDecision verdict = options_.retryOnError(code);
-    permanent_ = !verdict.retries();
-    retryAfter_ = verdict.wait();
+    takeDecision(options_.retryOnError(code));
   }
 }
 
@@ -164,24 +167,23 @@ bool RetryRun::threw(const std::exception_ptr& error) {
     stop(StopReason::notRetryable);
     return false;
   }
-  permanent_ = false;
-  retryAfter_ = decision.wait();
+  takeDecision(decision);
   return true;
 }
 
-std::optional<nanoseconds> RetryRun::nextWait() {
+bool RetryRun::decideNextWait() {
   if (permanent_) {
     stop(StopReason::notRetryable);
-    return std::nullopt;
+    return false;
   }
   if (report_.attempts >= maxAttempts_) {
     stop(StopReason::attemptsExhausted);
-    return std::nullopt;
+    return false;
   }
 
   nanoseconds wait{};
-  if (retryAfter_) {
-    wait = std::clamp(*retryAfter_, nanoseconds{}, maxRetryAfter_);
+  if (hasRetryAfter_) {
+    wait = std::clamp(retryAfter_, nanoseconds{}, maxRetryAfter_);
   } else {
     if (!schedule_) {
       schedule_.emplace(backoff_, options_.seed ? *options_.seed
@@ -194,20 +196,21 @@ std::optional<nanoseconds> RetryRun::nextWait() {
 
   if (maxElapsed_ && !budgetAllowsAttemptAfter(wait)) {
     stop(StopReason::deadlineReached);
-    return std::nullopt;
+    return false;
   }
   if (options_.cancel.cancelled()) {
     stop(StopReason::cancelled);
-    return std::nullopt;
+    return false;
   }
   // Asked last, so that a retry it grants is one that really follows.
   if (options_.budget != nullptr && !options_.budget->tryRetry(clock_.now())) {
     stop(StopReason::budgetExhausted);
-    return std::nullopt;
+    return false;
   }
 
   notify(RetryEvent::Kind::waiting, wait);
-  return wait;
+  nextWait_ = wait;
+  return true;
 }
 
 bool RetryRun::waited(nanoseconds waitedFor, bool completed) {
@@ -220,22 +223,22 @@ bool RetryRun::waited(nanoseconds waitedFor, bool completed) {
 }
 
 bool RetryRun::waitBeforeNextAttempt() {
-  const std::optional<nanoseconds> wait = nextWait();
-  if (!wait) {
+  if (!decideNextWait()) {
     return false;
   }
+  const nanoseconds wait = nextWait_;
   // A zero wait on real time is no wait at all. On an injected clock it is
   // still handed over, since that clock may count it; but reading the time
   // for it would cost more than the wait.
-  if (wait->count() == 0) {
+  if (wait.count() == 0) {
     return &clock_ == &steadyClock_ ||
-           waited({}, clock_.sleepFor(*wait, options_.cancel));
+           waited({}, clock_.sleepFor(wait, options_.cancel));
   }
   const nanoseconds before = clock_.now();
-  if (!clock_.sleepFor(*wait, options_.cancel)) {
+  if (!clock_.sleepFor(wait, options_.cancel)) {
     return waited(clock_.now() - before, false);
   }
-  return waited(*wait, true);
+  return waited(wait, true);
 }
 
 RetryReport RetryRun::finish() {
@@ -265,10 +268,7 @@ void RetryRun::stop(StopReason reason) {
   notify(RetryEvent::Kind::gaveUp);
 }
 
-void RetryRun::notify(RetryEvent::Kind kind, nanoseconds wait) {
-  if (!options_.observer || observerThrew_) {
-    return;
-  }
+void RetryRun::sendEvent(RetryEvent::Kind kind, nanoseconds wait) {
   RetryEvent event;
   event.kind = kind;
   event.attempt = report_.attempts;
