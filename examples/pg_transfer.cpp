@@ -159,21 +159,32 @@ idioms::Outcome<Connection> connectOnce(const std::string& conninfo,
   // what follows it overrides what it says.
   const char* const keywords[] = {"dbname", "connect_timeout", nullptr};
   const char* const values[] = {conninfo.c_str(), timeout.c_str(), nullptr};
-  Connection connection(PQconnectdbParams(keywords, values, 1));
-  if (!connection) {
-    throw std::bad_alloc();
-  }
+  const auto open = [&] {
+    Connection connection(PQconnectdbParams(keywords, values, 1));
+    if (!connection) {
+      throw std::bad_alloc();
+    }
+    return connection;
+  };
+  Connection connection = open();
   if (PQstatus(connection.get()) == CONNECTION_OK) {
     return idioms::succeed(std::move(connection));
   }
-  // libpq does not tell why the server refused, but a ping tells whether it
-  // accepts connections at all: if it does, the refusal was about us.
+  // libpq does not say why the server refused, but a ping says whether it
+  // accepts connections at all.
   const PGPing ping = PQpingParams(keywords, values, 1);
-  const bool serverNotReady =
-      ping == PQPING_REJECT || ping == PQPING_NO_RESPONSE;
-  return idioms::fail(std::move(connection),
-                      serverNotReady ? idioms::RetryDecision::retry()
-                                     : idioms::RetryDecision::stop());
+  if (ping == PQPING_REJECT || ping == PQPING_NO_RESPONSE) {
+    return idioms::fail(std::move(connection));
+  }
+  // It does: the refusal was about us, unless the server finished starting
+  // between the two. One more try tells these apart.
+  if (ping == PQPING_OK) {
+    connection = open();
+    if (PQstatus(connection.get()) == CONNECTION_OK) {
+      return idioms::succeed(std::move(connection));
+    }
+  }
+  return idioms::fail(std::move(connection), idioms::RetryDecision::stop());
 }
 
 // Connects with retries for up to 30 s: enough for a server that is still
