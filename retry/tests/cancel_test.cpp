@@ -227,8 +227,10 @@ TEST(CancelCallback, RegistersAndCancelsFromManyThreadsAtOnce) {
   const std::shared_future<void> cancelDone = cancelled.get_future().share();
 
   std::vector<std::future<bool>> results;
+  results.reserve(kThreads);
   std::vector<std::promise<void>> kept(kThreads);
   std::vector<std::future<void>> keptRegistered;
+  keptRegistered.reserve(kThreads);
   for (std::promise<void>& promise : kept) {
     keptRegistered.push_back(promise.get_future());
   }

@@ -44,6 +44,10 @@ namespace idioms {
 class IDIOMS_RETRY_EXPORT BlockingManualClock final : public Clock {
  public:
   explicit BlockingManualClock(std::chrono::nanoseconds start = {});
+  BlockingManualClock(const BlockingManualClock&) = delete;
+  BlockingManualClock& operator=(const BlockingManualClock&) = delete;
+  BlockingManualClock(BlockingManualClock&&) = delete;
+  BlockingManualClock& operator=(BlockingManualClock&&) = delete;
   ~BlockingManualClock() override;
 
   // Returns the time: the start plus every advance.
