@@ -213,6 +213,13 @@ bool RetryRun::decideNextWait() {
   return true;
 }
 
+std::optional<nanoseconds> RetryRun::nextWait() {
+  if (!decideNextWait()) {
+    return std::nullopt;
+  }
+  return nextWait_;
+}
+
 bool RetryRun::waited(nanoseconds waitedFor, bool completed) {
   report_.waited =
       saturatingAdd(report_.waited, std::max(waitedFor, nanoseconds{}));

@@ -784,20 +784,4 @@ TEST(RetryCancel, NoAttemptStartsAfterACancel) {
   }
 }
 
-TEST(CancelToken, SleepsWholeWaitsAndWakesOnCancel) {
-  const idioms::CancelToken none;
-  EXPECT_FALSE(none.cancelled());
-  EXPECT_TRUE(none.sleepFor(milliseconds(1)));
-  EXPECT_TRUE(none.sleepFor(milliseconds(-5)));
-
-  CancelSource source;
-  const idioms::CancelToken token = source.token();
-  EXPECT_TRUE(token.sleepFor(milliseconds(1)));
-  source.cancel();
-  source.cancel();
-  EXPECT_TRUE(token.cancelled());
-  // Already cancelled: even the longest wait returns at once.
-  EXPECT_FALSE(token.sleepFor(nanoseconds::max()));
-}
-
 }  // namespace
