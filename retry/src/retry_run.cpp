@@ -23,10 +23,10 @@ nanoseconds saturatingAdd(nanoseconds a, nanoseconds b) {
 }
 
 std::optional<nanoseconds> nonNegative(std::optional<nanoseconds> duration) {
-  if (duration) {
-    return std::max(*duration, nanoseconds{});
+  if (!duration) {
+    return std::nullopt;
   }
-  return duration;
+  return std::max(*duration, nanoseconds{});
 }
 
 // A seed drawn for one call, so that callers who give none never share a

@@ -607,26 +607,24 @@ TEST(RetryDefaults, DefaultPolicyWaitsAreJitteredGrowingAndCapped) {
   EXPECT_GT(std::set<nanoseconds>(waits.begin(), waits.end()).size(), 1000U);
 }
 
-// A budget that grants `retries` retries and counts what the loop tells it.
-class CountingBudget final : public idioms::RetryBudget {
- public:
-  explicit CountingBudget(int retries) : retries_(retries) {}
+// A budget that grants `retriesLeft` retries and counts what the loop tells
+// it.
+struct CountingBudget final : idioms::RetryBudget {
+  explicit CountingBudget(int retries) : retriesLeft(retries) {}
 
   void recordRequest(nanoseconds /*now*/) noexcept override { ++requests; }
   void recordSuccess(nanoseconds /*now*/) noexcept override { ++successes; }
   void recordFailure(nanoseconds /*now*/) noexcept override { ++failures; }
   bool tryRetry(nanoseconds /*now*/) noexcept override {
     ++asked;
-    return retries_-- > 0;
+    return retriesLeft-- > 0;
   }
 
+  int retriesLeft;
   int requests = 0;
   int successes = 0;
   int failures = 0;
   int asked = 0;
-
- private:
-  int retries_;
 };
 
 TEST(RetryBudget, ARefusedRetryEndsTheLoop) {

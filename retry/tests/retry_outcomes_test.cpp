@@ -18,7 +18,6 @@
 namespace {
 
 using idioms::Attempt;
-using idioms::Backoff;
 using idioms::Jitter;
 using idioms::ManualClock;
 using idioms::RetryDecision;
@@ -485,8 +484,8 @@ TEST(RetryOutcomes, ErrorCodesAreNotRetriedUnlessClassifiedTransient) {
   // The system's code matches the portable condition it maps onto.
   struct Case {
     std::error_code code;
-    StopReason reason;
-    int calls;
+    StopReason reason = StopReason::succeeded;
+    int calls = 0;
   };
   const Case cases[] = {
       {std::error_code(ECONNREFUSED, std::system_category()),

@@ -44,7 +44,7 @@ class RetryRun {
   // (deadlineReached); the gaveUp event has been sent then.
   IDIOMS_RETRY_EXPORT bool startAttempt();
   // The context of the attempt just started.
-  IDIOMS_RETRY_EXPORT Attempt attempt() const;
+  [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt() const;
 
   IDIOMS_RETRY_EXPORT void succeeded();
   // The attempt returned a failure of `kind`; `decision` is the operation's
