@@ -50,7 +50,7 @@
 #include <system_error>
 #include <vector>
 
-#include "output_rules.hpp"
+#include "testing/fanout/output_rules.hpp"
 #include "short_form.hpp"
 #include "statistics.hpp"
 
@@ -241,11 +241,11 @@ std::vector<double> column(const Program& program, Field Sample::*field) {
 
 // Throws unless `out`, what `program` wrote, obeys fanout's output rules.
 void checkFanoutRules(const Program& program, const std::string& out) {
-  const idioms::fanout::Verdict judged = idioms::fanout::checkOutput(out);
+  const idioms_testing::fanout::Verdict judged = idioms_testing::fanout::checkOutput(out);
   if (!judged.ok()) {
     throw std::runtime_error(std::string(program.name) +
                              " broke fanout's output rules: " + *judged.error +
-                             "; it wrote \"" + idioms::fanout::escape(out) +
+                             "; it wrote \"" + idioms_testing::fanout::escape(out) +
                              "\"");
   }
 }
@@ -255,8 +255,8 @@ void checkBytes(const Program& program, const std::string& out,
                 const std::string& expected) {
   if (out != expected) {
     throw std::runtime_error(std::string(program.name) + " wrote \"" +
-                             idioms::fanout::escape(out) + "\", not \"" +
-                             idioms::fanout::escape(expected) + "\"");
+                             idioms_testing::fanout::escape(out) + "\", not \"" +
+                             idioms_testing::fanout::escape(expected) + "\"");
   }
 }
 

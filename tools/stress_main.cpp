@@ -32,13 +32,13 @@
 #include <utility>
 #include <vector>
 
-#include "output_rules.hpp"
-#include "process.hpp"
-#include "runs.hpp"
+#include "testing/fanout/output_rules.hpp"
+#include "testing/fanout/runs.hpp"
+#include "testing/process.hpp"
 
 namespace {
 
-using idioms::fanout::RunReport;
+using idioms_testing::fanout::RunReport;
 
 constexpr int kDefaultRuns = 10000;
 constexpr int kDefaultPerturbedRuns = 20000;
@@ -134,7 +134,7 @@ void printMostCommon(const RunReport& report) {
 // false when a run was accepted with an ordering that validOrderings() does
 // not hold, which would mean that the checker and the enumeration disagree.
 bool printCoverage(const RunReport& report) {
-  const std::vector<std::string> valid = idioms::fanout::validOrderings();
+  const std::vector<std::string> valid = idioms_testing::fanout::validOrderings();
   const std::set<std::string> validSet(valid.begin(), valid.end());
   std::vector<int> firstRuns;
   bool agree = true;
@@ -171,12 +171,12 @@ bool printCoverage(const RunReport& report) {
 // rowheaders", the share of good runs (in percent) in which each piece came
 // at each position: one row per piece, one column per position from 1.
 void writeHeatmap(const RunReport& report, const std::string& file) {
-  using idioms::fanout::kPieceCount;
+  using idioms_testing::fanout::kPieceCount;
   std::vector<std::vector<long>> counts(kPieceCount,
                                         std::vector<long>(kPieceCount, 0));
   long goodRuns = 0;
   for (const auto& [signature, count] : report.orderings) {
-    const std::vector<std::size_t> pieces = idioms::fanout::piecesOf(signature);
+    const std::vector<std::size_t> pieces = idioms_testing::fanout::piecesOf(signature);
     for (std::size_t position = 0; position < pieces.size(); ++position) {
       counts.at(pieces[position]).at(position) += count.runs;
     }
@@ -190,7 +190,7 @@ void writeHeatmap(const RunReport& report, const std::string& file) {
   }
   out << '\n';
   for (std::size_t piece = 0; piece < kPieceCount; ++piece) {
-    out << '"' << idioms::fanout::pieceNames().at(piece) << '"';
+    out << '"' << idioms_testing::fanout::pieceNames().at(piece) << '"';
     for (const long count : counts[piece]) {
       const double share = goodRuns == 0 ? 0.0
                                          : 100.0 * static_cast<double>(count) /
@@ -213,13 +213,13 @@ void writeHeatmap(const RunReport& report, const std::string& file) {
 std::optional<std::string> checkPerturbation(const std::string& path,
                                              const std::string& library) {
   constexpr int kThreads = 6;
-  idioms::testing::ProcessOptions probe;
+  idioms_testing::ProcessOptions probe;
   probe.environment = {"LD_PRELOAD=" + library, "PERTURB_SEED=1",
                        "PERTURB_TRACE=1"};
-  const idioms::testing::ProcessResult result =
-      idioms::testing::runProcess(path, probe);
-  const idioms::fanout::Verdict verdict =
-      idioms::fanout::checkOutput(result.out);
+  const idioms_testing::ProcessResult result =
+      idioms_testing::runProcess(path, probe);
+  const idioms_testing::fanout::Verdict verdict =
+      idioms_testing::fanout::checkOutput(result.out);
   if (!verdict.ok()) {
     return "a traced run broke the rules: " + *verdict.error;
   }
@@ -250,7 +250,7 @@ int main(int argc, char* argv[]) {
     return 2;
   }
 
-  idioms::fanout::RunPlan plan;
+  idioms_testing::fanout::RunPlan plan;
   const int defaultRuns =
       options.perturb ? kDefaultPerturbedRuns : kDefaultRuns;
   const std::optional<std::uint64_t> runs =
@@ -275,7 +275,7 @@ int main(int argc, char* argv[]) {
     return 2;
 #endif
     plan.firstSeed = options.seed ? *options.seed : std::random_device{}();
-    plan.jobs = idioms::fanout::allowedCpuCount() * kPerturbedJobsPerCpu;
+    plan.jobs = idioms_testing::fanout::allowedCpuCount() * kPerturbedJobsPerCpu;
   } else {
     plan.pinEvery = kPinEvery;
   }
@@ -292,7 +292,7 @@ int main(int argc, char* argv[]) {
       }
     }
     const auto start = std::chrono::steady_clock::now();
-    const RunReport report = idioms::fanout::runAndJudge(path, plan);
+    const RunReport report = idioms_testing::fanout::runAndJudge(path, plan);
     const std::chrono::duration<double> took =
         std::chrono::steady_clock::now() - start;
 
@@ -305,7 +305,7 @@ int main(int argc, char* argv[]) {
     }
     std::cout << "time: " << std::fixed << std::setprecision(1) << took.count()
               << " s, " << plan.jobs << " runs at a time on "
-              << idioms::fanout::allowedCpuCount() << " CPUs\n"
+              << idioms_testing::fanout::allowedCpuCount() << " CPUs\n"
               << std::defaultfloat << describe(report);
     if (options.perturb && !report.firstFailures.empty()) {
       std::cout << "repeat a failed run with: PERTURB_SEED=SEED LD_PRELOAD="
