@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "idioms/retry.hpp"
 #include "bench/harness/short_form.hpp"
 #include "bench/harness/statistics.hpp"
+#include "idioms/retry.hpp"
 #include "testing/cout_capture.hpp"
 
 namespace {

@@ -40,7 +40,10 @@ inline ::testing::AssertionResult messageIs(const std::string& actual,
 // Expects `statement` to throw an exception of type `exception` (or derived
 // from it) whose what() is exactly `message`; the failure says what it threw
 // instead, or that it threw nothing. Like EXPECT_THROW, a non-fatal check:
-// the test goes on. A statement that holds commas goes in parentheses.
+// the test goes on. A statement that holds commas goes in parentheses. A
+// macro, as GoogleTest's own checks are: it takes a statement, and its
+// failure names the line of the test that made the check.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define IDIOMS_EXPECT_THROW_MSG(statement, exception, message)             \
   EXPECT_TRUE(([&]() -> ::testing::AssertionResult {                       \
     try {                                                                  \

@@ -133,6 +133,7 @@ struct Collected {
 // pipe block the child.
 void drain(const std::vector<Collected>& collected) {
   std::vector<pollfd> watched;
+  watched.reserve(collected.size());
   for (const Collected& one : collected) {
     watched.push_back({one.descriptor, POLLIN, 0});
   }
@@ -174,7 +175,9 @@ ProcessResult runProcess(const std::string& path,
   args.insert(args.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv = pointersTo(args);
   // Without entries of its own the child takes this environment as it is,
-  // so that a run costs no copy of it.
+  // so that a run costs no copy of it. `env` holds the strings that `envp`
+  // points into, so it lives as long.
+  // cppcheck-suppress variableScope
   std::vector<std::string> env;
   std::vector<char*> envp;
   if (!options.environment.empty()) {

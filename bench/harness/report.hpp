@@ -39,6 +39,7 @@ void printSpread(const std::string& title,
                  const std::array<Program, count>& programs,
                  Field Sample::*field, int decimals) {
   std::vector<SpreadRow> rows;
+  rows.reserve(count);
   for (const Program& program : programs) {
     rows.push_back({program.name, column(program, field)});
   }

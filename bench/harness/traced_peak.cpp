@@ -74,11 +74,11 @@ std::optional<long> peakRssAtExitKiB(const std::string& path) {
   failurePipe.closeWriteEnd();
   std::string report;
   idioms_testing::readAll(failurePipe.readEnd(), report);
-  int status = 0;
   if (report.size() == sizeof(ChildFailure)) {
     ChildFailure failure;
     std::memcpy(&failure, report.data(), sizeof failure);
-    status = idioms_testing::waitForChild(child);
+    // Reaped, whatever it ended with: the failure says what went wrong.
+    static_cast<void>(idioms_testing::waitForChild(child));
     if (failure.step == ChildFailure::trace) {
       return std::nullopt;
     }
@@ -90,7 +90,7 @@ std::optional<long> peakRssAtExitKiB(const std::string& path) {
 
   // The child stops once its program is loaded; from then on it stops
   // again as its main thread exits, and dies with this process.
-  status = idioms_testing::waitForChild(child);
+  int status = idioms_testing::waitForChild(child);
   if (!WIFSTOPPED(status)) {
     throw std::runtime_error(path + " did not stop when started traced");
   }

@@ -115,6 +115,7 @@ void startup(std::size_t rounds, std::size_t memoryRounds) {
   constexpr double rssGoalKiB = 1536;
   if (traced) {
     std::vector<SpreadRow> rows;
+    rows.reserve(programs.size());
     for (const Program& program : programs) {
       rows.push_back({program.name, program.exitPeaksKiB});
     }

@@ -72,17 +72,17 @@ struct Settings {
 // environment.
 const Settings& settings() {
   static const Settings read = [] {
+    using idioms_testing::perturb::kSeedVariable;
+    using idioms_testing::perturb::kTraceVariable;
     Settings result;
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    const char* const seed =
-        std::getenv(idioms_testing::perturb::kSeedVariable);
+    const char* const seed = std::getenv(kSeedVariable);
     if (seed != nullptr) {
       result.enabled = true;
       result.seed = std::strtoull(seed, nullptr, 10);
     }
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    result.trace =
-        std::getenv(idioms_testing::perturb::kTraceVariable) != nullptr;
+    result.trace = std::getenv(kTraceVariable) != nullptr;
     return result;
   }();
   return read;

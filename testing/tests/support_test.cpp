@@ -50,7 +50,7 @@ TEST(ProcessRunner, AddsAndReplacesEnvironmentEntries) {
   ProcessOptions options;
   options.environment = {"IDIOMS_SUPPORT_ADDED=new", "HOME=/replaced"};
   const ProcessResult result =
-      shell("printf '%s %s' \"$IDIOMS_SUPPORT_ADDED\" \"$HOME\"", options);
+      shell(R"(printf '%s %s' "$IDIOMS_SUPPORT_ADDED" "$HOME")", options);
   EXPECT_EQ(result.out, "new /replaced");
 }
 
