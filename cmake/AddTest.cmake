@@ -45,3 +45,36 @@ function(idioms_add_test name)
   idioms_set_warnings(${name})
   gtest_discover_tests(${name} NO_PRETTY_VALUES)
 endfunction()
+
+# Adds one CTest test per command line that a program must refuse:
+#
+#   idioms_add_refusal_tests(PREFIX COMMAND NAME
+#                            CASE ARGUMENTS REASON [CASE ARGUMENTS REASON...])
+#
+# Test PREFIX.CASE runs COMMAND (a program's path) with ARGUMENTS
+# (separated by "|") through testing/ExpectExit.cmake and expects exit
+# status 2, nothing on standard output and one line on standard error,
+# "NAME: REASON...; usage: NAME ...", whose reason holds REASON.
+function(idioms_add_refusal_tests prefix command name)
+  set(cases ${ARGN})
+  list(LENGTH cases length)
+  math(EXPR remainder "${length} % 3")
+  if(length EQUAL 0 OR NOT remainder EQUAL 0)
+    message(FATAL_ERROR "idioms_add_refusal_tests(${prefix}): the cases "
+                        "must come as CASE ARGUMENTS REASON")
+  endif()
+  math(EXPR last "${length} - 1")
+  foreach(index RANGE 0 ${last} 3)
+    math(EXPR arguments_index "${index} + 1")
+    math(EXPR reason_index "${index} + 2")
+    list(GET cases ${index} case)
+    list(GET cases ${arguments_index} arguments)
+    list(GET cases ${reason_index} reason)
+    add_test(
+      NAME ${prefix}.${case}
+      COMMAND
+        ${CMAKE_COMMAND} -DPROGRAM=${command} -DARGUMENTS=${arguments}
+        -DSTATUS=2 -DNAME=${name} "-DREASON=${reason}" -P
+        ${PROJECT_SOURCE_DIR}/testing/ExpectExit.cmake)
+  endforeach()
+endfunction()
