@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "idioms/retry.hpp"
+#include "testing/expect_throw.hpp"
 
 namespace {
 
@@ -333,16 +334,8 @@ TEST(RetryAfter, WaitsTheHintAsItStandsWithinTheBudget) {
     options.clock = &clock;
     options.retryOn = hint;
     policy.maxElapsed = seconds(7);
-    EXPECT_THROW(
-        {
-          try {
-            idioms::retry(script, policy, options);
-          } catch (const Transient& e) {
-            EXPECT_STREQ(e.what(), "attempt 2");
-            throw;
-          }
-        },
-        Transient);
+    IDIOMS_EXPECT_THROW_MSG(idioms::retry(script, policy, options), Transient,
+                            "attempt 2");
     EXPECT_EQ(clock.now(), seconds(5));
   }
 }

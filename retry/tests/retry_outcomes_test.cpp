@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "idioms/retry.hpp"
+#include "testing/expect_throw.hpp"
 
 namespace {
 
@@ -524,12 +525,8 @@ TEST(RetryGivingUp, KeepsTheLastTransientExceptionOrRethrowsIt) {
   };
 
   // By default the exception itself comes out, unchanged.
-  try {
-    idioms::retry(flaky, doubling(3), options);
-    ADD_FAILURE() << "the last transient exception was not rethrown";
-  } catch (const Transient& e) {
-    EXPECT_STREQ(e.what(), "attempt 3");
-  }
+  IDIOMS_EXPECT_THROW_MSG(idioms::retry(flaky, doubling(3), options), Transient,
+                          "attempt 3");
 
   // Kept, it comes back beside the report.
   calls = 0;
@@ -539,11 +536,8 @@ TEST(RetryGivingUp, KeepsTheLastTransientExceptionOrRethrowsIt) {
   EXPECT_EQ(result.report.attempts, 3U);
   EXPECT_EQ(result.report.waited, milliseconds(300));
   ASSERT_TRUE(result.error);
-  try {
-    std::rethrow_exception(result.error);
-  } catch (const Transient& e) {
-    EXPECT_STREQ(e.what(), "attempt 3");
-  }
+  IDIOMS_EXPECT_THROW_MSG(std::rethrow_exception(result.error), Transient,
+                          "attempt 3");
 }
 
 // An attempt that takes `attemptTime` on the clock and records what it was

@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/cout_capture.hpp"
+#include "testing/expect_throw.hpp"
+
 namespace {
 
 using std::chrono::microseconds;
@@ -115,20 +118,34 @@ struct ScriptCase {
 };
 
 const ScriptCase scriptCases[] = {
-    {"SucceedsOnFirstAttempt", 1, 500, 5, true, 1},
-    {"SucceedsOnSecondAttempt", 2, 500, 5, true, 2},
-    {"SucceedsOnThirdAttempt", 3, 500, 5, true, 3},
-    {"SucceedsOnSeventhAttempt", 7, 20, 100, true, 7},
-    {"SucceedsOnLastAllowedAttempt", 5, 500, 5, true, 5},
-    {"GivesUpBeforeTheAttemptThatWouldSucceed", 6, 500, 5, false, 5},
-    {"LimitZeroImmediateSuccess", 1, 500, 0, true, 1},
-    {"LimitZeroAllowsOneAttempt", 2, 500, 0, false, 1},
-    {"NeverSucceedsLimitZero", 0, 500, 0, false, 1},
-    {"NeverSucceedsLimitOne", 0, 500, 1, false, 1},
-    {"NeverSucceedsLimitFive", 0, 500, 5, false, 5},
-    {"NeverSucceedsLimitThousand", 0, 3, 1000, false, 1000},
-    {"DelayZeroNeverSucceeds", 0, 0, 3, false, 3},
-    {"DelayZeroSucceedsOnFourthAttempt", 4, 0, 5, true, 4},
+    {"SucceedsOnFirstAttempt", /*succeedOn=*/1, /*delayMs=*/500,
+     /*maxRetries=*/5, /*result=*/true, /*calls=*/1},
+    {"SucceedsOnSecondAttempt", /*succeedOn=*/2, /*delayMs=*/500,
+     /*maxRetries=*/5, /*result=*/true, /*calls=*/2},
+    {"SucceedsOnThirdAttempt", /*succeedOn=*/3, /*delayMs=*/500,
+     /*maxRetries=*/5, /*result=*/true, /*calls=*/3},
+    {"SucceedsOnSeventhAttempt", /*succeedOn=*/7, /*delayMs=*/20,
+     /*maxRetries=*/100, /*result=*/true, /*calls=*/7},
+    {"SucceedsOnLastAllowedAttempt", /*succeedOn=*/5, /*delayMs=*/500,
+     /*maxRetries=*/5, /*result=*/true, /*calls=*/5},
+    {"GivesUpBeforeTheAttemptThatWouldSucceed", /*succeedOn=*/6,
+     /*delayMs=*/500, /*maxRetries=*/5, /*result=*/false, /*calls=*/5},
+    {"LimitZeroImmediateSuccess", /*succeedOn=*/1, /*delayMs=*/500,
+     /*maxRetries=*/0, /*result=*/true, /*calls=*/1},
+    {"LimitZeroAllowsOneAttempt", /*succeedOn=*/2, /*delayMs=*/500,
+     /*maxRetries=*/0, /*result=*/false, /*calls=*/1},
+    {"NeverSucceedsLimitZero", /*succeedOn=*/0, /*delayMs=*/500,
+     /*maxRetries=*/0, /*result=*/false, /*calls=*/1},
+    {"NeverSucceedsLimitOne", /*succeedOn=*/0, /*delayMs=*/500,
+     /*maxRetries=*/1, /*result=*/false, /*calls=*/1},
+    {"NeverSucceedsLimitFive", /*succeedOn=*/0, /*delayMs=*/500,
+     /*maxRetries=*/5, /*result=*/false, /*calls=*/5},
+    {"NeverSucceedsLimitThousand", /*succeedOn=*/0, /*delayMs=*/3,
+     /*maxRetries=*/1000, /*result=*/false, /*calls=*/1000},
+    {"DelayZeroNeverSucceeds", /*succeedOn=*/0, /*delayMs=*/0, /*maxRetries=*/3,
+     /*result=*/false, /*calls=*/3},
+    {"DelayZeroSucceedsOnFourthAttempt", /*succeedOn=*/4, /*delayMs=*/0,
+     /*maxRetries=*/5, /*result=*/true, /*calls=*/4},
 };
 
 class RetryScript : public ::testing::TestWithParam<ScriptCase> {};
@@ -160,15 +177,17 @@ TEST(RetryOutput, WritesExactBytes) {
     const char* output;
   };
   const Case cases[] = {
-      {1, 5, "\n  operation succeeded\n"},
-      {3, 5,
+      {/*succeedOn=*/1, /*maxRetries=*/5, "\n  operation succeeded\n"},
+      {/*succeedOn=*/3, /*maxRetries=*/5,
        "\n  retrying operation\n  retrying operation"
        "\n  operation succeeded\n"},
-      {0, 3,
+      {/*succeedOn=*/0, /*maxRetries=*/3,
        "\n  retrying operation\n  retrying operation\n  retrying operation"
        "\n  operation failed after 3 retries\n"},
-      {0, 0, "\n  retrying operation\n  operation failed after 0 retries\n"},
-      {0, 1, "\n  retrying operation\n  operation failed after 1 retries\n"},
+      {/*succeedOn=*/0, /*maxRetries=*/0,
+       "\n  retrying operation\n  operation failed after 0 retries\n"},
+      {/*succeedOn=*/0, /*maxRetries=*/1,
+       "\n  retrying operation\n  operation failed after 1 retries\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "succeedOn " << c.succeedOn
@@ -284,12 +303,8 @@ TEST(RetryFailure, ErrorFromOperationPassesOutUnchanged) {
       return false;
     };
 
-    try {
-      recorder.run(operation, 500, maxRetries);
-      ADD_FAILURE() << "retry returned instead of passing the error on";
-    } catch (const OperationError& error) {
-      EXPECT_EQ(error.what(), message);
-    }
+    IDIOMS_EXPECT_THROW_MSG(recorder.run(operation, 500, maxRetries),
+                            OperationError, message);
 
     // What the failed attempts wrote stays; nothing follows the throw.
     Trace expected = failedAttempts(throwOn - 1, microseconds{500'000});
@@ -298,30 +313,12 @@ TEST(RetryFailure, ErrorFromOperationPassesOutUnchanged) {
   }
 }
 
-// Sends std::cout into a string while it lives and puts the original buffer
-// back however the test ends.
-class CoutCapture {
- public:
-  CoutCapture() : saved_(std::cout.rdbuf(captured_.rdbuf())) {}
-  CoutCapture(const CoutCapture&) = delete;
-  CoutCapture& operator=(const CoutCapture&) = delete;
-  CoutCapture(CoutCapture&&) = delete;
-  CoutCapture& operator=(CoutCapture&&) = delete;
-  ~CoutCapture() { std::cout.rdbuf(saved_); }
-
-  [[nodiscard]] std::string text() const { return captured_.str(); }
-
- private:
-  std::ostringstream captured_;
-  std::streambuf* saved_;
-};
-
 class RetryToCout : public ::testing::Test {
  protected:
   [[nodiscard]] std::string written() const { return cout_.text(); }
 
  private:
-  CoutCapture cout_;
+  idioms_testing::CoutCapture cout_;
 };
 
 using Clock = std::chrono::steady_clock;

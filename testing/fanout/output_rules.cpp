@@ -1,4 +1,4 @@
-#include "output_rules.hpp"
+#include "testing/fanout/output_rules.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace idioms::fanout {
+namespace idioms_testing::fanout {
 namespace {
 
 constexpr std::string_view kStartedThread = "\n  started thread";
@@ -320,4 +320,4 @@ std::string escape(std::string_view bytes) {
   return result;
 }
 
-}  // namespace idioms::fanout
+}  // namespace idioms_testing::fanout

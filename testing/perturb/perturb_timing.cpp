@@ -31,11 +31,10 @@
 // (numbered in the order of pthread_create calls, the initial thread 0) and
 // of how many that thread has drawn before, so a seed draws the same numbers
 // on every run. With PERTURB_TRACE set, every delay is reported on standard
-// error as one line, "perturb: start THREAD MICROSECONDS", "perturb:
-// creator THREAD MICROSECONDS" or "perturb: write THREAD MICROSECONDS", with
-// the number drawn (for the first two counted from the batch's first start,
-// a moment that may have passed already), which shows a caller that the
-// library is in place and what a seed drew.
+// error as one line in the format of testing/perturb/trace.hpp, with the
+// number drawn (for start and creator delays counted from the batch's first
+// start, a moment that may have passed already), which shows a caller that
+// the library is in place and what a seed drew.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -52,6 +51,8 @@
 #include <new>
 #include <string>
 #include <thread>
+
+#include "testing/perturb/trace.hpp"
 
 namespace {
 
@@ -71,15 +72,17 @@ struct Settings {
 // environment.
 const Settings& settings() {
   static const Settings read = [] {
+    using idioms_testing::perturb::kSeedVariable;
+    using idioms_testing::perturb::kTraceVariable;
     Settings result;
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    const char* const seed = std::getenv("PERTURB_SEED");
+    const char* const seed = std::getenv(kSeedVariable);
     if (seed != nullptr) {
       result.enabled = true;
       result.seed = std::strtoull(seed, nullptr, 10);
     }
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    result.trace = std::getenv("PERTURB_TRACE") != nullptr;
+    result.trace = std::getenv(kTraceVariable) != nullptr;
     return result;
   }();
   return read;
@@ -121,19 +124,19 @@ std::chrono::microseconds randomUpTo(std::uint64_t most) {
 
 // Writes one trace line straight to file descriptor 2, past stdio, so that
 // tracing takes no stream lock and never reorders what the program writes.
-void trace(const char* what, std::chrono::microseconds delay) {
-  const std::string line = std::string("perturb: ") + what + ' ' +
-                           std::to_string(thisThread().number) + ' ' +
-                           std::to_string(delay.count()) + '\n';
+void trace(idioms_testing::perturb::Delay delay,
+           std::chrono::microseconds drawn) {
+  const std::string line = idioms_testing::perturb::traceLine(
+      delay, thisThread().number, drawn.count());
   // A lost trace line costs nothing but the trace.
   static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
 }
 
 // Sleeps until `delay` after `from`, which may have passed already.
-void pause(const char* what, Clock::time_point from,
+void pause(idioms_testing::perturb::Delay kind, Clock::time_point from,
            std::chrono::microseconds delay) {
   if (settings().trace) {
-    trace(what, delay);
+    trace(kind, delay);
   }
   std::this_thread::sleep_until(from + delay);
 }
@@ -165,7 +168,8 @@ void* startThread(void* startArgument) {
   const Start start =
       *std::unique_ptr<Start>(static_cast<Start*>(startArgument));
   thisThread().number = start.number;
-  pause("start", start.batchStart, randomUpTo(kStartWindowUs));
+  pause(idioms_testing::perturb::Delay::start, start.batchStart,
+        randomUpTo(kStartWindowUs));
   return start.routine(start.argument);
 }
 
@@ -221,11 +225,12 @@ extern "C" std::size_t fwrite(const void* __restrict bytes, std::size_t size,
   if (stream == stdout && settings().enabled) {
     ThreadState& writer = thisThread();
     if (writer.startedSinceWrite > 0) {
-      pause("creator", writer.batchStart,
+      pause(idioms_testing::perturb::Delay::creator, writer.batchStart,
             randomUpTo(kCreatorWindowUs / writer.startedSinceWrite));
       writer.startedSinceWrite = 0;
     }
-    pause("write", Clock::now(), randomUpTo(kWriteWindowUs));
+    pause(idioms_testing::perturb::Delay::write, Clock::now(),
+          randomUpTo(kWriteWindowUs));
   }
   return real(bytes, size, count, stream);
 }

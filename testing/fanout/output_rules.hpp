@@ -1,5 +1,5 @@
 // Checks what one run of fanout wrote to standard output against the orders
-// its two stages allow, for the tests and the stress tool.
+// its two stages allow, for the tests, the stress tool and the benchmark.
 //
 // A run writes these pieces, each with one insertion: stage one's five
 // messages "\n  msg #1".."\n  msg #5" in order, with "\n  started thread"
@@ -7,8 +7,8 @@
 // in any order, with "\n  started one thread for each item" anywhere among
 // them; and "\n\n" last.
 
-#ifndef FANOUT_TESTS_OUTPUT_RULES_HPP
-#define FANOUT_TESTS_OUTPUT_RULES_HPP
+#ifndef IDIOMS_TESTING_FANOUT_OUTPUT_RULES_HPP
+#define IDIOMS_TESTING_FANOUT_OUTPUT_RULES_HPP
 
 #include <array>
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace idioms::fanout {
+namespace idioms_testing::fanout {
 
 // What a check found.
 struct Verdict {
@@ -71,6 +71,6 @@ std::vector<std::size_t> piecesOf(std::string_view signature);
 // unprintable bytes written as C escapes, for showing an output in a report.
 std::string escape(std::string_view bytes);
 
-}  // namespace idioms::fanout
+}  // namespace idioms_testing::fanout
 
-#endif  // FANOUT_TESTS_OUTPUT_RULES_HPP
+#endif  // IDIOMS_TESTING_FANOUT_OUTPUT_RULES_HPP

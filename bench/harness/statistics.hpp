@@ -1,7 +1,7 @@
 // Order statistics over the samples the benchmarks collect.
 
-#ifndef BENCH_STATISTICS_HPP
-#define BENCH_STATISTICS_HPP
+#ifndef IDIOMS_BENCH_HARNESS_STATISTICS_HPP
+#define IDIOMS_BENCH_HARNESS_STATISTICS_HPP
 
 #include <algorithm>
 #include <cstddef>
@@ -35,4 +35,4 @@ inline double maximum(const std::vector<double>& values) {
 
 }  // namespace idioms::bench
 
-#endif  // BENCH_STATISTICS_HPP
+#endif  // IDIOMS_BENCH_HARNESS_STATISTICS_HPP

@@ -2,8 +2,8 @@
 // status, its standard error and the ordering rules of its standard output;
 // shared by the process tests and the stress tool.
 
-#ifndef FANOUT_TESTS_RUNS_HPP
-#define FANOUT_TESTS_RUNS_HPP
+#ifndef IDIOMS_TESTING_FANOUT_RUNS_HPP
+#define IDIOMS_TESTING_FANOUT_RUNS_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "output_rules.hpp"
-#include "process.hpp"
+#include "testing/fanout/output_rules.hpp"
+#include "testing/process.hpp"
 
-namespace idioms::fanout {
+namespace idioms_testing::fanout {
 
 struct RunPlan {
   int runs = 1;
@@ -42,7 +42,7 @@ struct FailedRun {
   bool pinned = false;
   std::optional<std::uint64_t> seed;  // set for a perturbed run
   std::string reason;
-  testing::ProcessResult result;
+  ProcessResult result;
 };
 
 // How often one ordering came up.
@@ -63,7 +63,7 @@ struct RunReport {
 // Judges one run that should have gone to the end: exit status 0, no
 // signal, nothing on standard error and standard output that obeys
 // checkOutput. Returns the verdict of the first of these that fails.
-Verdict judgeRun(const testing::ProcessResult& result);
+Verdict judgeRun(const ProcessResult& result);
 
 // Runs the program at `path` as `plan` says and judges every run. Throws
 // std::system_error when a run or a job cannot be started, and
@@ -84,6 +84,6 @@ int allowedCpuCount();
 // with their outputs escaped.
 std::string describe(const RunReport& report);
 
-}  // namespace idioms::fanout
+}  // namespace idioms_testing::fanout
 
-#endif  // FANOUT_TESTS_RUNS_HPP
+#endif  // IDIOMS_TESTING_FANOUT_RUNS_HPP

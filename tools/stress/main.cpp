@@ -14,6 +14,10 @@
 // N+1, ... (--seed N; by default N is drawn at random), and the report
 // prints them, so a failed run can be repeated alone. --heatmap writes, for
 // gnuplot, how often each piece came at each position.
+//
+// Exits with 0 when every run obeyed the rules, 1 when one did not or the
+// runs could not be made, and 2, with the reason and the usage on one line
+// of standard error, for a command line it refuses.
 
 #include <algorithm>
 #include <chrono>
@@ -32,16 +36,16 @@
 #include <utility>
 #include <vector>
 
-#include "output_rules.hpp"
-#include "process.hpp"
-#include "runs.hpp"
+#include "testing/fanout/output_rules.hpp"
+#include "testing/fanout/runs.hpp"
+#include "testing/perturb/trace.hpp"
+#include "testing/process.hpp"
+#include "tools/stress/options.hpp"
 
 namespace {
 
-using idioms::fanout::RunReport;
+using idioms_testing::fanout::RunReport;
 
-constexpr int kDefaultRuns = 10000;
-constexpr int kDefaultPerturbedRuns = 20000;
 // Every fourth plain run shares one CPU among all threads, where they take
 // turns and produce orderings that parallel runs rarely show.
 constexpr int kPinEvery = 4;
@@ -49,70 +53,10 @@ constexpr int kPinEvery = 4;
 // that was quicker than one per CPU, and more ran slower on many CPUs.
 constexpr int kPerturbedJobsPerCpu = 2;
 
-struct Options {
-  bool perturb = false;
-  std::optional<std::uint64_t> seed;
-  std::optional<std::uint64_t> jobs;
-  std::string heatmap;
-  std::vector<std::string> positional;
-};
-
-constexpr const char* kUsage =
-    "usage: fanout_stress [--perturb] [--seed N] [--jobs N] [--heatmap FILE] "
-    "[RUNS [FANOUT]]\n";
-
-// Parses a whole decimal number no smaller than `least`, or returns nothing.
-std::optional<std::uint64_t> parseNumber(const std::string& text,
-                                         std::uint64_t least) {
-  if (text.empty() ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  try {
-    const std::uint64_t value = std::stoull(text);
-    return value >= least ? std::optional(value) : std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Reads the command line into `options`, or returns why it cannot.
-std::optional<std::string> parseOptions(const std::vector<std::string>& args,
-                                        Options& options) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--perturb") {
-      options.perturb = true;
-    } else if (arg == "--seed" || arg == "--jobs" || arg == "--heatmap") {
-      if (i + 1 == args.size()) {
-        return arg + " needs a value";
-      }
-      const std::string& value = args[++i];
-      if (arg == "--heatmap") {
-        options.heatmap = value;
-      } else if (arg == "--seed") {
-        options.seed = parseNumber(value, 0);
-        if (!options.seed) {
-          return "--seed must be a whole number, not \"" + value + "\"";
-        }
-      } else {
-        options.jobs = parseNumber(value, 1);
-        if (!options.jobs || *options.jobs > 1024) {
-          return "--jobs must be a number from 1 to 1024, not \"" + value +
-                 "\"";
-        }
-      }
-    } else if (arg.rfind("--", 0) == 0) {
-      return "unknown option " + arg;
-    } else {
-      options.positional.push_back(arg);
-    }
-  }
-  if (options.positional.size() > 2) {
-    return std::string("too many arguments");
-  }
-  return std::nullopt;
-}
+// The exit statuses, as contention has them: a command line refused, and a
+// run that failed (or could not be made).
+constexpr int kUsageStatus = 2;
+constexpr int kFailedStatus = 1;
 
 // Writes the few orderings that came up most often, with their counts.
 void printMostCommon(const RunReport& report) {
@@ -134,7 +78,8 @@ void printMostCommon(const RunReport& report) {
 // false when a run was accepted with an ordering that validOrderings() does
 // not hold, which would mean that the checker and the enumeration disagree.
 bool printCoverage(const RunReport& report) {
-  const std::vector<std::string> valid = idioms::fanout::validOrderings();
+  const std::vector<std::string> valid =
+      idioms_testing::fanout::validOrderings();
   const std::set<std::string> validSet(valid.begin(), valid.end());
   std::vector<int> firstRuns;
   bool agree = true;
@@ -171,12 +116,13 @@ bool printCoverage(const RunReport& report) {
 // rowheaders", the share of good runs (in percent) in which each piece came
 // at each position: one row per piece, one column per position from 1.
 void writeHeatmap(const RunReport& report, const std::string& file) {
-  using idioms::fanout::kPieceCount;
+  using idioms_testing::fanout::kPieceCount;
   std::vector<std::vector<long>> counts(kPieceCount,
                                         std::vector<long>(kPieceCount, 0));
   long goodRuns = 0;
   for (const auto& [signature, count] : report.orderings) {
-    const std::vector<std::size_t> pieces = idioms::fanout::piecesOf(signature);
+    const std::vector<std::size_t> pieces =
+        idioms_testing::fanout::piecesOf(signature);
     for (std::size_t position = 0; position < pieces.size(); ++position) {
       counts.at(pieces[position]).at(position) += count.runs;
     }
@@ -190,7 +136,7 @@ void writeHeatmap(const RunReport& report, const std::string& file) {
   }
   out << '\n';
   for (std::size_t piece = 0; piece < kPieceCount; ++piece) {
-    out << '"' << idioms::fanout::pieceNames().at(piece) << '"';
+    out << '"' << idioms_testing::fanout::pieceNames().at(piece) << '"';
     for (const long count : counts[piece]) {
       const double share = goodRuns == 0 ? 0.0
                                          : 100.0 * static_cast<double>(count) /
@@ -212,23 +158,22 @@ void writeHeatmap(const RunReport& report, const std::string& file) {
 // perturbed run. Returns why not, or nothing when it did.
 std::optional<std::string> checkPerturbation(const std::string& path,
                                              const std::string& library) {
-  constexpr int kThreads = 6;
-  idioms::testing::ProcessOptions probe;
-  probe.environment = {"LD_PRELOAD=" + library, "PERTURB_SEED=1",
-                       "PERTURB_TRACE=1"};
-  const idioms::testing::ProcessResult result =
-      idioms::testing::runProcess(path, probe);
-  const idioms::fanout::Verdict verdict =
-      idioms::fanout::checkOutput(result.out);
+  constexpr std::size_t kThreads = 6;
+  idioms_testing::ProcessOptions probe;
+  probe.environment = idioms_testing::perturb::environment(library, 1, true);
+  const idioms_testing::ProcessResult result =
+      idioms_testing::runProcess(path, probe);
+  const idioms_testing::fanout::Verdict verdict =
+      idioms_testing::fanout::checkOutput(result.out);
   if (!verdict.ok()) {
     return "a traced run broke the rules: " + *verdict.error;
   }
-  std::istringstream lines(result.err);
   std::size_t starts = 0;
   std::size_t writes = 0;
-  for (std::string line; std::getline(lines, line);) {
-    starts += line.rfind("perturb: start ", 0) == 0 ? 1U : 0U;
-    writes += line.rfind("perturb: write ", 0) == 0 ? 1U : 0U;
+  for (const idioms_testing::perturb::TraceEntry& entry :
+       idioms_testing::perturb::parseTrace(result.err)) {
+    starts += entry.delay == idioms_testing::perturb::Delay::start ? 1U : 0U;
+    writes += entry.delay == idioms_testing::perturb::Delay::write ? 1U : 0U;
   }
   if (starts != kThreads || writes != verdict.signature.size()) {
     return "the perturbation library delayed " + std::to_string(starts) +
@@ -243,39 +188,34 @@ std::optional<std::string> checkPerturbation(const std::string& path,
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  Options options;
-  if (const std::optional<std::string> problem = parseOptions(args, options)) {
-    std::cerr << "fanout_stress: " << *problem << '\n' << kUsage;
-    return 2;
+  using idioms::stress::kUsage;
+
+  // argv[0], the program's name, may be missing altogether.
+  const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
+  idioms::stress::Options options;
+  try {
+    options = idioms::stress::parseOptions(args);
+  } catch (const std::invalid_argument& problem) {
+    std::cerr << "fanout_stress: " << problem.what() << "; " << kUsage << '\n';
+    return kUsageStatus;
   }
 
-  idioms::fanout::RunPlan plan;
-  const int defaultRuns =
-      options.perturb ? kDefaultPerturbedRuns : kDefaultRuns;
-  const std::optional<std::uint64_t> runs =
-      options.positional.empty() ? std::optional<std::uint64_t>(defaultRuns)
-                                 : parseNumber(options.positional[0], 1);
-  if (!runs || *runs > 100'000'000) {
-    std::cerr << "fanout_stress: RUNS must be a number from 1 to 100000000, "
-                 "not \""
-              << options.positional[0] << "\"\n";
-    return 2;
-  }
-  plan.runs = static_cast<int>(*runs);
-  const std::string path =
-      options.positional.size() == 2 ? options.positional[1] : FANOUT_PATH;
+  idioms_testing::fanout::RunPlan plan;
+  plan.runs = static_cast<int>(options.runs);
+  const std::string path = options.fanout.value_or(IDIOMS_FANOUT_PATH);
 
   if (options.perturb) {
-#ifdef PERTURB_TIMING_PATH
-    plan.perturbLibrary = PERTURB_TIMING_PATH;
+#ifdef IDIOMS_PERTURB_TIMING_PATH
+    plan.perturbLibrary = IDIOMS_PERTURB_TIMING_PATH;
 #else
-    std::cerr << "fanout_stress: this build has no perturb_timing library "
-                 "(sanitizer builds leave it out)\n";
-    return 2;
+    std::cerr << "fanout_stress: --perturb: this build has no perturb_timing "
+                 "library (sanitizer builds leave it out); "
+              << kUsage << '\n';
+    return kUsageStatus;
 #endif
     plan.firstSeed = options.seed ? *options.seed : std::random_device{}();
-    plan.jobs = idioms::fanout::allowedCpuCount() * kPerturbedJobsPerCpu;
+    plan.jobs =
+        idioms_testing::fanout::allowedCpuCount() * kPerturbedJobsPerCpu;
   } else {
     plan.pinEvery = kPinEvery;
   }
@@ -288,11 +228,11 @@ int main(int argc, char* argv[]) {
       if (const std::optional<std::string> problem =
               checkPerturbation(path, plan.perturbLibrary)) {
         std::cerr << "fanout_stress: " << *problem << '\n';
-        return 2;
+        return kFailedStatus;
       }
     }
     const auto start = std::chrono::steady_clock::now();
-    const RunReport report = idioms::fanout::runAndJudge(path, plan);
+    const RunReport report = idioms_testing::fanout::runAndJudge(path, plan);
     const std::chrono::duration<double> took =
         std::chrono::steady_clock::now() - start;
 
@@ -305,7 +245,7 @@ int main(int argc, char* argv[]) {
     }
     std::cout << "time: " << std::fixed << std::setprecision(1) << took.count()
               << " s, " << plan.jobs << " runs at a time on "
-              << idioms::fanout::allowedCpuCount() << " CPUs\n"
+              << idioms_testing::fanout::allowedCpuCount() << " CPUs\n"
               << std::defaultfloat << describe(report);
     if (options.perturb && !report.firstFailures.empty()) {
       std::cout << "repeat a failed run with: PERTURB_SEED=SEED LD_PRELOAD="
@@ -316,9 +256,9 @@ int main(int argc, char* argv[]) {
     if (!options.heatmap.empty()) {
       writeHeatmap(report, options.heatmap);
     }
-    return report.failures == 0 && agree ? EXIT_SUCCESS : EXIT_FAILURE;
+    return report.failures == 0 && agree ? EXIT_SUCCESS : kFailedStatus;
   } catch (const std::exception& failure) {
     std::cerr << "fanout_stress: " << failure.what() << '\n';
-    return 2;
+    return kFailedStatus;
   }
 }

@@ -1,4 +1,4 @@
-#include "runs.hpp"
+#include "testing/fanout/runs.hpp"
 
 #include <sched.h>
 
@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
-namespace idioms::fanout {
+#include "testing/perturb/trace.hpp"
 
-Verdict judgeRun(const testing::ProcessResult& result) {
+namespace idioms_testing::fanout {
+
+Verdict judgeRun(const ProcessResult& result) {
   if (result.termSignal != 0) {
     return {"ended by signal " + std::to_string(result.termSignal), {}};
   }
@@ -36,12 +38,12 @@ namespace {
 struct Outcome {
   bool pinned = false;
   Verdict verdict;
-  testing::ProcessResult result;
+  ProcessResult result;
 };
 
 Outcome runOnce(const std::string& path, const RunPlan& plan, int run,
                 int pinnedCpu) {
-  testing::ProcessOptions options;
+  ProcessOptions options;
   options.arguments = plan.arguments;
   Outcome outcome;
   outcome.pinned = plan.pinEvery > 0 && run % plan.pinEvery == 0;
@@ -49,12 +51,11 @@ Outcome runOnce(const std::string& path, const RunPlan& plan, int run,
     options.cpu = pinnedCpu;
   }
   if (!plan.perturbLibrary.empty()) {
-    options.environment = {
-        "LD_PRELOAD=" + plan.perturbLibrary,
-        "PERTURB_SEED=" +
-            std::to_string(plan.firstSeed + static_cast<std::uint64_t>(run))};
+    options.environment = perturb::environment(
+        plan.perturbLibrary, plan.firstSeed + static_cast<std::uint64_t>(run),
+        false);
   }
-  outcome.result = testing::runProcess(path, options);
+  outcome.result = runProcess(path, options);
   outcome.verdict = judgeRun(outcome.result);
   if (outcome.verdict.ok()) {
     outcome.result = {};
@@ -183,4 +184,4 @@ std::string describe(const RunReport& report) {
   return text.str();
 }
 
-}  // namespace idioms::fanout
+}  // namespace idioms_testing::fanout

@@ -2,7 +2,7 @@
 # of fanout's output, one column per position, each cell shaded by the share
 # of runs in which that piece came at that position.
 # Usage: gnuplot -e "data='FILE'; output='FILE.png'; title='TEXT'" \
-#                tools/interleavings.gp
+#                tools/stress/interleavings.gp
 
 set terminal pngcairo size 1100,720 font "sans,11"
 set output output

@@ -7,26 +7,31 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "output_rules.hpp"
-#include "process.hpp"
-#include "runs.hpp"
+#include "testing/fanout/output_rules.hpp"
+#include "testing/fanout/runs.hpp"
+#include "testing/perturb/trace.hpp"
+#include "testing/process.hpp"
 
-namespace idioms::fanout {
+namespace idioms_testing::fanout {
 namespace {
+
+using perturb::Delay;
+using perturb::TraceEntry;
 
 // Runs fanout once with the library tracing its delays and returns the run,
 // after checking that it went well.
-testing::ProcessResult tracedRun(const std::string& seed) {
-  testing::ProcessOptions options;
-  options.environment = {std::string("LD_PRELOAD=") + PERTURB_TIMING_PATH,
-                         "PERTURB_SEED=" + seed, "PERTURB_TRACE=1"};
-  testing::ProcessResult result = testing::runProcess(FANOUT_PATH, options);
+ProcessResult tracedRun(std::uint64_t seed) {
+  ProcessOptions options;
+  options.environment =
+      perturb::environment(IDIOMS_PERTURB_TIMING_PATH, seed, true);
+  ProcessResult result = runProcess(IDIOMS_FANOUT_PATH, options);
   EXPECT_EQ(result.exitCode, 0);
   const Verdict verdict = checkOutput(result.out);
   EXPECT_TRUE(verdict.ok()) << *verdict.error;
@@ -45,35 +50,38 @@ std::vector<std::string> sortedTrace(const std::string& err) {
   return lines;
 }
 
-std::size_t linesStartingWith(const std::vector<std::string>& lines,
-                              const std::string& prefix) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(),
-      [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+// Returns how many of `entries` are delays of `kind`, taken by `thread`
+// when one is given.
+std::size_t delaysOf(const std::vector<TraceEntry>& entries, Delay kind,
+                     std::optional<std::uint64_t> thread = std::nullopt) {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [&](const TraceEntry& e) {
+        return e.delay == kind && (!thread || e.thread == *thread);
+      }));
 }
 
 TEST(FanoutPerturbed, DelaysEveryThreadStartAndEveryWrite) {
-  const std::vector<std::string> trace = sortedTrace(tracedRun("7").err);
+  const std::string err = tracedRun(7).err;
+  const std::vector<TraceEntry> entries = perturb::parseTrace(err);
   // The worker and five tasks; main's line after starting the worker and
   // its line after starting the tasks; one write per piece.
-  EXPECT_EQ(linesStartingWith(trace, "perturb: start "), 6U);
-  EXPECT_EQ(linesStartingWith(trace, "perturb: creator 0 "), 2U);
-  EXPECT_EQ(linesStartingWith(trace, "perturb: write "), kPieceCount);
-  EXPECT_EQ(trace.size(), 6U + 2U + kPieceCount);
+  EXPECT_EQ(delaysOf(entries, Delay::start), 6U);
+  EXPECT_EQ(delaysOf(entries, Delay::creator, 0), 2U);
+  EXPECT_EQ(delaysOf(entries, Delay::write), kPieceCount);
+  EXPECT_EQ(sortedTrace(err).size(), 6U + 2U + kPieceCount);
 }
 
 TEST(FanoutPerturbed, DrawsTheSameDelaysForTheSameSeed) {
-  const std::vector<std::string> first = sortedTrace(tracedRun("42").err);
-  EXPECT_EQ(sortedTrace(tracedRun("42").err), first);
-  EXPECT_NE(sortedTrace(tracedRun("43").err), first);
+  const std::vector<std::string> first = sortedTrace(tracedRun(42).err);
+  EXPECT_EQ(sortedTrace(tracedRun(42).err), first);
+  EXPECT_NE(sortedTrace(tracedRun(43).err), first);
 }
 
 TEST(FanoutPerturbed, DelaysNothingWithoutASeed) {
-  testing::ProcessOptions options;
-  options.environment = {std::string("LD_PRELOAD=") + PERTURB_TIMING_PATH,
-                         "PERTURB_TRACE=1"};
-  const testing::ProcessResult result =
-      testing::runProcess(FANOUT_PATH, options);
+  ProcessOptions options;
+  options.environment =
+      perturb::environment(IDIOMS_PERTURB_TIMING_PATH, std::nullopt, true);
+  const ProcessResult result = runProcess(IDIOMS_FANOUT_PATH, options);
   EXPECT_EQ(judgeRun(result).error, std::nullopt);
 }
 
@@ -82,9 +90,9 @@ TEST(FanoutPerturbed, EveryRunObeysTheOrderingRules) {
   RunPlan plan;
   plan.runs = 300;
   plan.jobs = 2 * allowedCpuCount();
-  plan.perturbLibrary = PERTURB_TIMING_PATH;
+  plan.perturbLibrary = IDIOMS_PERTURB_TIMING_PATH;
   plan.firstSeed = 1000;
-  const RunReport report = runAndJudge(FANOUT_PATH, plan);
+  const RunReport report = runAndJudge(IDIOMS_FANOUT_PATH, plan);
 
   EXPECT_EQ(report.runs, plan.runs);
   EXPECT_EQ(report.failures, 0) << describe(report);
@@ -94,4 +102,4 @@ TEST(FanoutPerturbed, EveryRunObeysTheOrderingRules) {
 }
 
 }  // namespace
-}  // namespace idioms::fanout
+}  // namespace idioms_testing::fanout

@@ -1,8 +1,8 @@
 // Whether the benchmarks run in their short form, which only proves that
 // they still work: set IDIOMS_BENCH_SHORT to anything but "" or "0".
 
-#ifndef BENCH_SHORT_FORM_HPP
-#define BENCH_SHORT_FORM_HPP
+#ifndef IDIOMS_BENCH_HARNESS_SHORT_FORM_HPP
+#define IDIOMS_BENCH_HARNESS_SHORT_FORM_HPP
 
 #include <cstdlib>
 #include <string>
@@ -19,4 +19,4 @@ inline bool shortForm() {
 
 }  // namespace idioms::bench
 
-#endif  // BENCH_SHORT_FORM_HPP
+#endif  // IDIOMS_BENCH_HARNESS_SHORT_FORM_HPP
