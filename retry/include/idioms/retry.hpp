@@ -28,6 +28,7 @@
 #include <iosfwd>
 
 #include "idioms/retry/backoff.hpp"
+#include "idioms/retry/budget.hpp"
 #include "idioms/retry/cancel.hpp"
 #include "idioms/retry/clock.hpp"
 #include "idioms/retry/policy.hpp"
