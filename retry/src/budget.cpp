@@ -187,18 +187,18 @@ void RatioBudget::advanceTo(std::int64_t slice) noexcept {
 
 std::int64_t RatioBudget::balanceAt(std::int64_t slice) const noexcept {
   constexpr auto kCount = static_cast<std::int64_t>(kSlices);
-  std::int64_t balance = reserve_;
+  std::int64_t total = reserve_;
   if (!started_) {
-    return balance;
+    return total;
   }
   // The slices from latest_ − 9 to latest_ hold sums; those at or before
   // slice − 10 have expired by `slice`. Slice indices are at most about
   // 10^14 in size, so these differences cannot overflow.
   for (std::int64_t alive = std::max(latest_, slice) - kCount + 1;
        alive <= latest_; ++alive) {
-    balance = saturatingAdd(balance, sums_[slotOf(alive)]);
+    total = saturatingAdd(total, sums_[slotOf(alive)]);
   }
-  return balance;
+  return total;
 }
 
 void RatioBudget::recordRequest(std::chrono::nanoseconds now) noexcept {

@@ -215,10 +215,10 @@ class Run {
   // of the request's own schedule, whose seed depends on the request alone.
   [[nodiscard]] nanoseconds waitAfter(std::uint64_t request,
                                       std::uint32_t attempt) const {
-    BackoffSchedule schedule(model_.backoff, mix(jitterSeed_, request));
+    BackoffSchedule waits(model_.backoff, mix(jitterSeed_, request));
     nanoseconds wait{};
     for (std::uint32_t failed = 0; failed < attempt; ++failed) {
-      wait = schedule.next();
+      wait = waits.next();
     }
     return wait;
   }
