@@ -655,6 +655,27 @@ TEST(RetryBudget, ARefusedRetryEndsTheLoop) {
   EXPECT_EQ(generous.asked, 2);
 }
 
+TEST(RetryBudget, ATokenBucketSharedByCallsStopsTheirRetries) {
+  // Ten tokens; each failure takes one, and retries go ahead only while more
+  // than five are left: the first call makes five attempts, the next one.
+  ManualClock clock;
+  idioms::TokenBucketBudget budget({/*maxTokens=*/10, /*tokenRatio=*/0.1});
+  RetryOptions options;
+  options.clock = &clock;
+  options.budget = &budget;
+  Script first("", clock);
+  const auto firstResult =
+      idioms::retry(first, fixedPolicy(10, milliseconds(1)), options);
+  EXPECT_EQ(firstResult.report.attempts, 5U);
+  EXPECT_EQ(firstResult.report.reason, StopReason::budgetExhausted);
+  Script second("", clock);
+  const auto secondResult =
+      idioms::retry(second, fixedPolicy(10, milliseconds(1)), options);
+  EXPECT_EQ(secondResult.report.attempts, 1U);
+  EXPECT_EQ(secondResult.report.reason, StopReason::budgetExhausted);
+  EXPECT_DOUBLE_EQ(budget.tokens(), 4.0);
+}
+
 // The waits that one call chose, as its observer saw them.
 std::vector<nanoseconds> waitsOfOneCall(std::optional<std::uint64_t> seed) {
   ManualClock clock;
