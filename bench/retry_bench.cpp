@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <streambuf>
 #include <string>
@@ -23,9 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/harness/short_form.hpp"
+#include "bench/harness/statistics.hpp"
 #include "idioms/retry.hpp"
-#include "short_form.hpp"
-#include "statistics.hpp"
+#include "testing/cout_capture.hpp"
 
 namespace {
 
@@ -47,22 +47,6 @@ class NullBuffer : public std::streambuf {
                          std::streamsize count) override {
     return count;
   }
-};
-
-// Points std::cout at `buffer` until destroyed, so that the form of retry
-// that writes to std::cout can run without flooding the benchmark's report.
-class CoutRedirect {
- public:
-  explicit CoutRedirect(std::streambuf* buffer)
-      : saved_(std::cout.rdbuf(buffer)) {}
-  CoutRedirect(const CoutRedirect&) = delete;
-  CoutRedirect& operator=(const CoutRedirect&) = delete;
-  CoutRedirect(CoutRedirect&&) = delete;
-  CoutRedirect& operator=(CoutRedirect&&) = delete;
-  ~CoutRedirect() { std::cout.rdbuf(saved_); }
-
- private:
-  std::streambuf* saved_;
 };
 
 // Failed attempts per call of retry: enough that the work done once per
@@ -191,7 +175,9 @@ void realPause(benchmark::State& state) {
   const std::chrono::milliseconds requested(delayMs);
   const idioms::Operation alwaysFails = [] { return false; };
   NullBuffer sink;
-  const CoutRedirect redirect(&sink);
+  // The form of retry that writes to std::cout, without flooding the
+  // benchmark's report.
+  const idioms_testing::CoutRedirect redirect(&sink);
   std::vector<double> overshootUs;
   overshootUs.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {

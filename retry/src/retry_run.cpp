@@ -23,10 +23,10 @@ nanoseconds saturatingAdd(nanoseconds a, nanoseconds b) {
 }
 
 std::optional<nanoseconds> nonNegative(std::optional<nanoseconds> duration) {
-  if (duration) {
-    return std::max(*duration, nanoseconds{});
+  if (!duration) {
+    return std::nullopt;
   }
-  return duration;
+  return std::max(*duration, nanoseconds{});
 }
 
 // A seed drawn for one call, so that callers who give none never share a
@@ -211,6 +211,13 @@ bool RetryRun::decideNextWait() {
   notify(RetryEvent::Kind::waiting, wait);
   nextWait_ = wait;
   return true;
+}
+
+std::optional<nanoseconds> RetryRun::nextWait() {
+  if (!decideNextWait()) {
+    return std::nullopt;
+  }
+  return nextWait_;
 }
 
 bool RetryRun::waited(nanoseconds waitedFor, bool completed) {

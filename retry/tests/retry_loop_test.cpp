@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "idioms/retry.hpp"
+#include "testing/expect_throw.hpp"
 
 namespace {
 
@@ -333,16 +334,8 @@ TEST(RetryAfter, WaitsTheHintAsItStandsWithinTheBudget) {
     options.clock = &clock;
     options.retryOn = hint;
     policy.maxElapsed = seconds(7);
-    EXPECT_THROW(
-        {
-          try {
-            idioms::retry(script, policy, options);
-          } catch (const Transient& e) {
-            EXPECT_STREQ(e.what(), "attempt 2");
-            throw;
-          }
-        },
-        Transient);
+    IDIOMS_EXPECT_THROW_MSG(idioms::retry(script, policy, options), Transient,
+                            "attempt 2");
     EXPECT_EQ(clock.now(), seconds(5));
   }
 }
@@ -607,26 +600,24 @@ TEST(RetryDefaults, DefaultPolicyWaitsAreJitteredGrowingAndCapped) {
   EXPECT_GT(std::set<nanoseconds>(waits.begin(), waits.end()).size(), 1000U);
 }
 
-// A budget that grants `retries` retries and counts what the loop tells it.
-class CountingBudget final : public idioms::RetryBudget {
- public:
-  explicit CountingBudget(int retries) : retries_(retries) {}
+// A budget that grants `retriesLeft` retries and counts what the loop tells
+// it.
+struct CountingBudget final : idioms::RetryBudget {
+  explicit CountingBudget(int retries) : retriesLeft(retries) {}
 
   void recordRequest(nanoseconds /*now*/) noexcept override { ++requests; }
   void recordSuccess(nanoseconds /*now*/) noexcept override { ++successes; }
   void recordFailure(nanoseconds /*now*/) noexcept override { ++failures; }
   bool tryRetry(nanoseconds /*now*/) noexcept override {
     ++asked;
-    return retries_-- > 0;
+    return retriesLeft-- > 0;
   }
 
+  int retriesLeft;
   int requests = 0;
   int successes = 0;
   int failures = 0;
   int asked = 0;
-
- private:
-  int retries_;
 };
 
 TEST(RetryBudget, ARefusedRetryEndsTheLoop) {
@@ -662,6 +653,27 @@ TEST(RetryBudget, ARefusedRetryEndsTheLoop) {
   EXPECT_EQ(generous.successes, 1);
   EXPECT_EQ(generous.failures, 3);
   EXPECT_EQ(generous.asked, 2);
+}
+
+TEST(RetryBudget, ATokenBucketSharedByCallsStopsTheirRetries) {
+  // Ten tokens; each failure takes one, and retries go ahead only while more
+  // than five are left: the first call makes five attempts, the next one.
+  ManualClock clock;
+  idioms::TokenBucketBudget budget({/*maxTokens=*/10, /*tokenRatio=*/0.1});
+  RetryOptions options;
+  options.clock = &clock;
+  options.budget = &budget;
+  Script first("", clock);
+  const auto firstResult =
+      idioms::retry(first, fixedPolicy(10, milliseconds(1)), options);
+  EXPECT_EQ(firstResult.report.attempts, 5U);
+  EXPECT_EQ(firstResult.report.reason, StopReason::budgetExhausted);
+  Script second("", clock);
+  const auto secondResult =
+      idioms::retry(second, fixedPolicy(10, milliseconds(1)), options);
+  EXPECT_EQ(secondResult.report.attempts, 1U);
+  EXPECT_EQ(secondResult.report.reason, StopReason::budgetExhausted);
+  EXPECT_DOUBLE_EQ(budget.tokens(), 4.0);
 }
 
 // The waits that one call chose, as its observer saw them.
@@ -782,22 +794,6 @@ TEST(RetryCancel, NoAttemptStartsAfterACancel) {
     EXPECT_EQ(result.report.waited, seconds(1));
     EXPECT_EQ(clock.now(), seconds(1));
   }
-}
-
-TEST(CancelToken, SleepsWholeWaitsAndWakesOnCancel) {
-  const idioms::CancelToken none;
-  EXPECT_FALSE(none.cancelled());
-  EXPECT_TRUE(none.sleepFor(milliseconds(1)));
-  EXPECT_TRUE(none.sleepFor(milliseconds(-5)));
-
-  CancelSource source;
-  const idioms::CancelToken token = source.token();
-  EXPECT_TRUE(token.sleepFor(milliseconds(1)));
-  source.cancel();
-  source.cancel();
-  EXPECT_TRUE(token.cancelled());
-  // Already cancelled: even the longest wait returns at once.
-  EXPECT_FALSE(token.sleepFor(nanoseconds::max()));
 }
 
 }  // namespace

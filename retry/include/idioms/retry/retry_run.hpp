@@ -44,7 +44,7 @@ class RetryRun {
   // (deadlineReached); the gaveUp event has been sent then.
   IDIOMS_RETRY_EXPORT bool startAttempt();
   // The context of the attempt just started.
-  IDIOMS_RETRY_EXPORT Attempt attempt() const;
+  [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt() const;
 
   IDIOMS_RETRY_EXPORT void succeeded();
   // The attempt returned a failure of `kind`; `decision` is the operation's
@@ -64,12 +64,7 @@ class RetryRun {
   // Decides whether another attempt follows, and returns the wait before it
   // after sending the waiting event; std::nullopt when the loop stops (its
   // gaveUp event has been sent).
-  std::optional<std::chrono::nanoseconds> nextWait() {
-    if (!decideNextWait()) {
-      return std::nullopt;
-    }
-    return nextWait_;
-  }
+  IDIOMS_RETRY_EXPORT std::optional<std::chrono::nanoseconds> nextWait();
   // Ends the wait that nextWait() returned: `waitedFor` is how long it
   // lasted, and `completed` false when it was cancelled, which stops the
   // loop. Returns `completed`.
@@ -98,7 +93,7 @@ class RetryRun {
  private:
   // nextWait() without the optional, whose return through memory costs a
   // failed attempt more than the rest of its bookkeeping: sets nextWait_.
-  IDIOMS_RETRY_EXPORT bool decideNextWait();
+  bool decideNextWait();
   void recordFailure(RetryEvent::Failure kind, const RetryDecision& decision);
   void takeDecision(const RetryDecision& decision);
   void stop(StopReason reason);
