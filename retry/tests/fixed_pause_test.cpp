@@ -3,8 +3,6 @@
 // land in one ordered trace and nothing sleeps; the last two run the std::cout
 // form with real, short pauses.
 
-#include "idioms/retry.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "idioms/retry.hpp"
 #include "testing/cout_capture.hpp"
 #include "testing/expect_throw.hpp"
 
