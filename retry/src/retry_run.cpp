@@ -134,40 +134,29 @@ void RetryRun::failedWithCode(const std::error_code& code,
     lastError_ = nullptr;
   }
   lastCode_ = code;
-  if (decision) {
-    recordFailure(RetryEvent::Failure::errorCode, *decision);
-    return;
-  }
-  // The event goes out before the classifier runs, so that an observer
-  // sees the failure even when the classifier throws.
-  failure_ = RetryEvent::Failure::errorCode;
-  permanent_ = true;
-  hasRetryAfter_ = false;
-  if (options_.budget != nullptr) {
-    options_.budget->recordFailure(clock_.now());
-  }
-  notify(RetryEvent::Kind::attemptFailed);
-  if (options_.retryOnError) {
+  // Recorded as permanent until classified: the event goes out before the
+  // classifier runs, so that an observer sees the failure even when the
+  // classifier throws.
+  recordFailure(RetryEvent::Failure::errorCode,
+                decision.value_or(RetryDecision::stop()));
+  if (!decision && options_.retryOnError) {
     takeDecision(options_.retryOnError(code));
   }
 }
 
 bool RetryRun::threw(const std::exception_ptr& error) {
   lastError_ = error;
-  failure_ = RetryEvent::Failure::exception;
-  if (options_.budget != nullptr) {
-    options_.budget->recordFailure(clock_.now());
+  // As above: the event first, then the classifier.
+  recordFailure(RetryEvent::Failure::exception, RetryDecision::stop());
+  if (options_.retryOn) {
+    takeDecision(options_.retryOn(error));
   }
-  notify(RetryEvent::Kind::attemptFailed);
-  const RetryDecision decision =
-      options_.retryOn ? options_.retryOn(error) : RetryDecision::stop();
-  if (!decision.retries()) {
+  if (permanent_) {
     // The exception passes out as it is; the report goes with it.
     lastError_ = nullptr;
     stop(StopReason::notRetryable);
     return false;
   }
-  takeDecision(decision);
   return true;
 }
 
