@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "report.hpp"
-#include "simulation.hpp"
+#include "tools/overload/report.hpp"
+#include "tools/overload/simulation.hpp"
 
 namespace {
 
