@@ -9,10 +9,7 @@
 # standard output and one line on standard error, "NAME: REASON; usage:
 # ...", whose reason holds REASON when it is given.
 
-function(fail)
-  string(JOIN "" message ${ARGN})
-  message(FATAL_ERROR "${message}\n--- stdout:\n${out}\n--- stderr:\n${err}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/CheckRun.cmake)
 
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
 execute_process(
