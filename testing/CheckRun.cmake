@@ -6,6 +6,10 @@
 #     output and standard error (the variables out and err where it is
 #     called).
 #
+#   idioms_run(STATUS COMMAND...)
+#     runs COMMAND and sets out and err in the caller to what it wrote; fails
+#     unless it exits with status STATUS.
+#
 #   idioms_run_cleanly(COMMAND...)
 #     runs COMMAND and sets out and err in the caller to what it wrote; fails
 #     unless it exits with status 0, writes nothing on standard error and
@@ -20,15 +24,21 @@ function(fail)
   message(FATAL_ERROR "${message}\n--- stdout:\n${out}\n--- stderr:\n${err}")
 endfunction()
 
-function(idioms_run_cleanly)
+function(idioms_run expected)
   execute_process(
     COMMAND ${ARGN}
     RESULT_VARIABLE status
     OUTPUT_VARIABLE out
     ERROR_VARIABLE err)
-  if(NOT status STREQUAL "0")
-    fail("exit status ${status}, expected 0")
+  if(NOT status STREQUAL "${expected}")
+    fail("exit status ${status}, expected ${expected}")
   endif()
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(idioms_run_cleanly)
+  idioms_run(0 ${ARGN})
   if(NOT err STREQUAL "")
     fail("something on standard error")
   endif()

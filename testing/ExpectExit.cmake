@@ -12,14 +12,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/CheckRun.cmake)
 
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
-execute_process(
-  COMMAND ${PROGRAM} ${arguments}
-  RESULT_VARIABLE status
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE err)
-if(NOT status STREQUAL "${STATUS}")
-  fail("exit status ${status}, expected ${STATUS}")
-endif()
+idioms_run(${STATUS} ${PROGRAM} ${arguments})
 if(DEFINED NAME)
   if(NOT out STREQUAL "")
     fail("something on standard output")
