@@ -148,12 +148,13 @@ ToolOptions parseToolOptions(const std::vector<std::string_view>& arguments) {
   return options;
 }
 
-// What runTool returned and wrote, and what `run` saw.
+// What runTool returned and wrote, and the arguments `run` saw (copied:
+// they view the argv of one call).
 struct ToolRun {
   int status = -1;
   std::string out;
   std::string err;
-  std::optional<std::vector<std::string_view>> ranWith;
+  std::optional<std::vector<std::string>> ranWith;
 };
 
 template <typename Run>
@@ -173,7 +174,8 @@ ToolRun runTool(std::vector<const char*> argv, const Run& run,
   result.status = idioms::tools::runTool(
       "tool", kUsage, static_cast<int>(storage.size()), pointers.data(),
       parseToolOptions, [&](const ToolOptions& options) {
-        result.ranWith = options.arguments;
+        result.ranWith.emplace(options.arguments.begin(),
+                               options.arguments.end());
         run();
       });
   result.out = out.str();
@@ -192,12 +194,12 @@ TEST(ToolsRunTool, ParsesRunsAndReportsAsEachCaseAsks) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "rows\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.ranWith, (std::vector<std::string_view>{"--x", "1"}));
+  EXPECT_EQ(run.ranWith, (std::vector<std::string>{"--x", "1"}));
 
   // No argv[0] at all: no arguments.
   run = runTool({}, writeRows);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.ranWith, std::vector<std::string_view>{});
+  EXPECT_EQ(run.ranWith, std::vector<std::string>{});
 
   run = runTool({"tool", "--help"}, writeRows);
   EXPECT_EQ(run.status, 0);
