@@ -157,11 +157,15 @@ struct ToolRun {
   std::optional<std::vector<std::string>> ranWith;
 };
 
+// Calls runTool with `argv` (the program's name first) and the test's
+// parser, capturing what it writes; `outBuffer`, when given, takes standard
+// output instead.
 template <typename Run>
-ToolRun runTool(std::vector<const char*> argv, const Run& run,
-                std::streambuf* outBuffer = nullptr) {
-  std::vector<char*> pointers;
+ToolRun runTestTool(const std::vector<const char*>& argv, const Run& run,
+                    std::streambuf* outBuffer = nullptr) {
   std::vector<std::string> storage(argv.begin(), argv.end());
+  std::vector<char*> pointers;
+  pointers.reserve(storage.size() + 1);
   for (std::string& argument : storage) {
     pointers.push_back(argument.data());
   }
@@ -190,31 +194,31 @@ TEST(ToolsRunTool, ParsesRunsAndReportsAsEachCaseAsks) {
     throw std::runtime_error("out of room");
   };
 
-  ToolRun run = runTool({"tool", "--x", "1"}, writeRows);
+  ToolRun run = runTestTool({"tool", "--x", "1"}, writeRows);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "rows\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.ranWith, (std::vector<std::string>{"--x", "1"}));
 
   // No argv[0] at all: no arguments.
-  run = runTool({}, writeRows);
+  run = runTestTool({}, writeRows);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.ranWith, std::vector<std::string>{});
 
-  run = runTool({"tool", "--help"}, writeRows);
+  run = runTestTool({"tool", "--help"}, writeRows);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "usage: tool [--help]\n");
   EXPECT_EQ(run.err, "");
   EXPECT_FALSE(run.ranWith.has_value());
 
-  run = runTool({"tool", "--refuse"}, writeRows);
+  run = runTestTool({"tool", "--refuse"}, writeRows);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "tool: refused; usage: tool [--help]\n");
   EXPECT_FALSE(run.ranWith.has_value());
 
   // What was written before the failure is kept.
-  run = runTool({"tool"}, failHalfway);
+  run = runTestTool({"tool"}, failHalfway);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "half\n");
   EXPECT_EQ(run.err, "tool: cannot run the simulation: out of room\n");
@@ -222,18 +226,18 @@ TEST(ToolsRunTool, ParsesRunsAndReportsAsEachCaseAsks) {
 
 TEST(ToolsRunTool, FailsWhenTheOutputCannotBeWritten) {
   FullDiskBuffer full;
-  ToolRun run = runTool(
+  ToolRun run = runTestTool(
       {"tool"}, [] { std::cout << "rows\n"; }, &full);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "tool: write error: No space left on device\n");
 
-  run = runTool(
+  run = runTestTool(
       {"tool", "--help"}, [] {}, &full);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "tool: write error: No space left on device\n");
 
   // A failed run that also failed to write reports both.
-  run = runTool(
+  run = runTestTool(
       {"tool"}, [] { throw std::runtime_error("out of room"); }, &full);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
