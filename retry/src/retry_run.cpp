@@ -160,7 +160,9 @@ bool RetryRun::threw(const std::exception_ptr& error) {
   return true;
 }
 
-bool RetryRun::decideNextWait() {
+// Inline, and so used only in this file: it is the body of both nextWait()
+// and the blocking wait, which is on the path of every failed attempt.
+inline bool RetryRun::decideNextWait() {
   if (permanent_) {
     stop(StopReason::notRetryable);
     return false;
@@ -265,18 +267,18 @@ void RetryRun::stop(StopReason reason) {
 }
 
 void RetryRun::sendEvent(RetryEvent::Kind kind, nanoseconds wait) {
-  RetryEvent event;
-  event.kind = kind;
-  event.attempt = report_.attempts;
-  if (kind == RetryEvent::Kind::attemptFailed) {
-    event.failure = failure_;
-    event.error = lastError_;
-    if (failure_ == RetryEvent::Failure::errorCode) {
-      event.code = lastCode_;
-    }
-  }
-  event.wait = wait;
-  event.reason = report_.reason;
+  // Made once: a default std::error_code asks the library for its category
+  // each time, and every event of every run would pay for it.
+  static const std::error_code noCode;
+  const bool failed = kind == RetryEvent::Kind::attemptFailed;
+  const RetryEvent event{
+      kind,
+      report_.attempts,
+      failed ? failure_ : RetryEvent::Failure::none,
+      failed ? lastError_ : nullptr,
+      failed && failure_ == RetryEvent::Failure::errorCode ? lastCode_ : noCode,
+      wait,
+      report_.reason};
   // Set while the observer runs: if it throws, it stays set, and the
   // observer is never called again.
   observerThrew_ = true;
