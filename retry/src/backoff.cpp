@@ -6,6 +6,7 @@
 #include <limits>
 
 namespace idioms {
+inline namespace v2 {
 namespace {
 
 constexpr std::int64_t kMaxNanoseconds =
@@ -14,6 +15,9 @@ constexpr std::int64_t kMaxNanoseconds =
 std::int64_t nonNegative(std::chrono::nanoseconds duration) {
   return std::max<std::int64_t>(duration.count(), 0);
 }
+
+// Where decorrelated draws grow from when the initial wait is 0.
+constexpr std::int64_t kDecorrelatedGrowthFromZero = 1'000'000;  // 1 ms
 
 // One step of the splitmix64 generator: a 64-bit state, a full period and
 // well-mixed output, which is all that spreading waits apart needs; being
@@ -49,6 +53,7 @@ BackoffSchedule::BackoffSchedule(const Backoff& backoff, std::uint64_t seed)
       jitter_(backoff.jitter),
       nominal_(static_cast<double>(std::min(initial_, cap_))),
       previous_(initial_),
+      growthBase_(initial_ > 0 ? initial_ : kDecorrelatedGrowthFromZero),
       random_(seed) {}
 
 std::int64_t BackoffSchedule::uniform(std::int64_t low, std::int64_t high) {
@@ -64,8 +69,9 @@ std::int64_t BackoffSchedule::uniform(std::int64_t low, std::int64_t high) {
 
 std::chrono::nanoseconds BackoffSchedule::next() {
   if (jitter_ == Jitter::decorrelated) {
+    const std::int64_t base = std::max(previous_, growthBase_);
     const std::int64_t tripled =
-        previous_ > kMaxNanoseconds / 3 ? kMaxNanoseconds : previous_ * 3;
+        base > kMaxNanoseconds / 3 ? kMaxNanoseconds : base * 3;
     const std::int64_t drawn = uniform(initial_, std::max(initial_, tripled));
     previous_ = std::min(cap_, drawn);
     return std::chrono::nanoseconds(previous_);
@@ -86,8 +92,10 @@ std::chrono::nanoseconds BackoffSchedule::next() {
     case Jitter::full:
       return std::chrono::nanoseconds(uniform(0, nominal));
     case Jitter::equal: {
+      // The lower half rounds down and the upper up, so that the longest
+      // wait is the nominal one even when it is odd.
       const std::int64_t half = nominal / 2;
-      return std::chrono::nanoseconds(half + uniform(0, half));
+      return std::chrono::nanoseconds(half + uniform(0, nominal - half));
     }
     case Jitter::none:
     case Jitter::decorrelated:
@@ -101,4 +109,5 @@ void BackoffSchedule::reset() {
   previous_ = initial_;
 }
 
+}  // namespace v2
 }  // namespace idioms

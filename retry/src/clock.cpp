@@ -4,6 +4,7 @@
 #include <limits>
 
 namespace idioms {
+inline namespace v2 {
 
 Clock::~Clock() = default;
 
@@ -47,4 +48,5 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
   } while (!now_.compare_exchange_weak(current, next));
 }
 
+}  // namespace v2
 }  // namespace idioms

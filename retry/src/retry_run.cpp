@@ -1,30 +1,17 @@
+#include "idioms/retry/retry_run.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <random>
+#include <system_error>
 
-#include "idioms/retry/retry_loop.hpp"
+#include "idioms/retry/budget.hpp"
 
 namespace idioms {
-
-const char* toString(StopReason reason) noexcept {
-  switch (reason) {
-    case StopReason::succeeded:
-      return "succeeded";
-    case StopReason::attemptsExhausted:
-      return "attemptsExhausted";
-    case StopReason::deadlineReached:
-      return "deadlineReached";
-    case StopReason::cancelled:
-      return "cancelled";
-    case StopReason::notRetryable:
-      return "notRetryable";
-  }
-  return "unknown";
-}
-
+inline namespace v2 {
 namespace detail {
 namespace {
 
@@ -33,6 +20,13 @@ using std::chrono::nanoseconds;
 // Returns a + b for non-negative durations, saturating at the maximum.
 nanoseconds saturatingAdd(nanoseconds a, nanoseconds b) {
   return a > nanoseconds::max() - b ? nanoseconds::max() : a + b;
+}
+
+std::optional<nanoseconds> nonNegative(std::optional<nanoseconds> duration) {
+  if (duration) {
+    return std::max(*duration, nanoseconds{});
+  }
+  return duration;
 }
 
 // A seed drawn for one call, so that callers who give none never share a
@@ -48,38 +42,119 @@ std::uint64_t freshSeed() {
 RetryRun::RetryRun(const RetryPolicy& policy, const RetryOptions& options)
     : options_(options),
       maxAttempts_(policy.maxAttempts == 0 ? 1 : policy.maxAttempts),
-      maxElapsed_(policy.maxElapsed),
+      maxElapsed_(nonNegative(policy.maxElapsed)),
+      attemptTimeout_(nonNegative(policy.attemptTimeout)),
+      minAttemptTime_(std::max(policy.minAttemptTime, nanoseconds{})),
+      maxRetryAfter_(std::max(policy.maxRetryAfter, nanoseconds{})),
       backoff_(policy.backoff),
       clock_(options.clock != nullptr ? *options.clock : steadyClock_),
       start_(clock_.now()) {}
+
+bool RetryRun::budgetAllowsAttemptAfter(nanoseconds more) {
+  // At least a nanosecond must be left: an attempt never starts with
+  // nothing of the budget.
+  const nanoseconds needed = std::max(minAttemptTime_, nanoseconds(1));
+  return saturatingAdd(saturatingAdd(clock_.now() - start_, more), needed) <=
+         *maxElapsed_;
+}
 
 bool RetryRun::startAttempt() {
   if (options_.cancel.cancelled()) {
     stop(StopReason::cancelled);
     return false;
   }
+  if (maxElapsed_) {
+    // The first attempt always starts; the waits before the others left
+    // room for them, unless the clock ran late.
+    if (report_.attempts > 0 && !budgetAllowsAttemptAfter(nanoseconds{})) {
+      stop(StopReason::deadlineReached);
+      return false;
+    }
+    timeLeft_ = std::max(*maxElapsed_ - (clock_.now() - start_), nanoseconds{});
+  }
+  if (report_.attempts == 0 && options_.budget != nullptr) {
+    options_.budget->recordRequest(clock_.now());
+  }
   ++report_.attempts;
   return true;
 }
 
+Attempt RetryRun::attempt() const {
+  Attempt context;
+  context.number = report_.attempts;
+  context.timeLeft = timeLeft_;
+  if (attemptTimeout_ && timeLeft_) {
+    context.timeout = std::min(*attemptTimeout_, *timeLeft_);
+  } else {
+    context.timeout = attemptTimeout_ ? attemptTimeout_ : timeLeft_;
+  }
+  context.cancel = options_.cancel;
+  return context;
+}
+
 void RetryRun::succeeded() {
   report_.reason = StopReason::succeeded;
+  failure_ = RetryEvent::Failure::none;
   lastError_ = nullptr;
+  if (options_.budget != nullptr) {
+    options_.budget->recordSuccess(clock_.now());
+  }
+  ended_ = true;
   notify(RetryEvent::Kind::succeeded);
 }
 
-void RetryRun::failed() {
+void RetryRun::recordFailure(RetryEvent::Failure kind,
+                             const RetryDecision& decision) {
+  failure_ = kind;
+  permanent_ = !decision.retries();
+  retryAfter_ = decision.wait();
+  if (options_.budget != nullptr) {
+    options_.budget->recordFailure(clock_.now());
+  }
+  notify(RetryEvent::Kind::attemptFailed);
+}
+
+void RetryRun::failed(RetryEvent::Failure kind, const RetryDecision& decision) {
   // Tested first: clearing an exception_ptr is a call into the runtime, and
   // this is the path of every failed attempt.
   if (lastError_) {
     lastError_ = nullptr;
   }
+  recordFailure(kind, decision);
+}
+
+void RetryRun::failedWithCode(const std::error_code& code,
+                              const std::optional<RetryDecision>& decision) {
+  if (lastError_) {
+    lastError_ = nullptr;
+  }
+  lastCode_ = code;
+  if (decision) {
+    recordFailure(RetryEvent::Failure::errorCode, *decision);
+    return;
+  }
+  // The event goes out before the classifier runs, so that an observer
+  // sees the failure even when the classifier throws.
+  failure_ = RetryEvent::Failure::errorCode;
+  permanent_ = true;
   retryAfter_.reset();
+  if (options_.budget != nullptr) {
+    options_.budget->recordFailure(clock_.now());
+  }
   notify(RetryEvent::Kind::attemptFailed);
+  if (options_.retryOnError) {
+    const RetryDecision verdict = options_.retryOnError(code);
+    permanent_ = !verdict.retries();
+    retryAfter_ = verdict.wait();
+  }
 }
 
 bool RetryRun::threw(const std::exception_ptr& error) {
   lastError_ = error;
+  failure_ = RetryEvent::Failure::exception;
+  if (options_.budget != nullptr) {
+    options_.budget->recordFailure(clock_.now());
+  }
   notify(RetryEvent::Kind::attemptFailed);
   const RetryDecision decision =
       options_.retryOn ? options_.retryOn(error) : RetryDecision::stop();
@@ -89,19 +164,24 @@ bool RetryRun::threw(const std::exception_ptr& error) {
     stop(StopReason::notRetryable);
     return false;
   }
+  permanent_ = false;
   retryAfter_ = decision.wait();
   return true;
 }
 
-bool RetryRun::waitBeforeNextAttempt() {
+std::optional<nanoseconds> RetryRun::nextWait() {
+  if (permanent_) {
+    stop(StopReason::notRetryable);
+    return std::nullopt;
+  }
   if (report_.attempts >= maxAttempts_) {
     stop(StopReason::attemptsExhausted);
-    return false;
+    return std::nullopt;
   }
 
   nanoseconds wait{};
   if (retryAfter_) {
-    wait = std::max(*retryAfter_, nanoseconds{});
+    wait = std::clamp(*retryAfter_, nanoseconds{}, maxRetryAfter_);
   } else {
     if (!schedule_) {
       schedule_.emplace(backoff_, options_.seed ? *options_.seed
@@ -112,60 +192,102 @@ bool RetryRun::waitBeforeNextAttempt() {
     wait = schedule_->next();
   }
 
-  if (maxElapsed_ &&
-      saturatingAdd(clock_.now() - start_, wait) > *maxElapsed_) {
+  if (maxElapsed_ && !budgetAllowsAttemptAfter(wait)) {
     stop(StopReason::deadlineReached);
-    return false;
+    return std::nullopt;
   }
   if (options_.cancel.cancelled()) {
     stop(StopReason::cancelled);
-    return false;
+    return std::nullopt;
+  }
+  // Asked last, so that a retry it grants is one that really follows.
+  if (options_.budget != nullptr && !options_.budget->tryRetry(clock_.now())) {
+    stop(StopReason::budgetExhausted);
+    return std::nullopt;
   }
 
   notify(RetryEvent::Kind::waiting, wait);
+  return wait;
+}
+
+bool RetryRun::waited(nanoseconds waitedFor, bool completed) {
+  report_.waited =
+      saturatingAdd(report_.waited, std::max(waitedFor, nanoseconds{}));
+  if (!completed) {
+    stop(StopReason::cancelled);
+  }
+  return completed;
+}
+
+bool RetryRun::waitBeforeNextAttempt() {
+  const std::optional<nanoseconds> wait = nextWait();
+  if (!wait) {
+    return false;
+  }
   // A zero wait on real time is no wait at all. On an injected clock it is
   // still handed over, since that clock may count it; but reading the time
   // for it would cost more than the wait.
-  if (wait.count() == 0 && &clock_ == &steadyClock_) {
-    return true;
+  if (wait->count() == 0) {
+    return &clock_ == &steadyClock_ ||
+           waited({}, clock_.sleepFor(*wait, options_.cancel));
   }
-  const nanoseconds before = wait.count() > 0 ? clock_.now() : nanoseconds{};
-  if (!clock_.sleepFor(wait, options_.cancel)) {
-    if (wait.count() > 0) {
-      report_.waited = saturatingAdd(report_.waited, clock_.now() - before);
-    }
-    stop(StopReason::cancelled);
-    return false;
+  const nanoseconds before = clock_.now();
+  if (!clock_.sleepFor(*wait, options_.cancel)) {
+    return waited(clock_.now() - before, false);
   }
-  report_.waited = saturatingAdd(report_.waited, wait);
-  return true;
+  return waited(*wait, true);
 }
 
 RetryReport RetryRun::finish() {
   report_.elapsed = clock_.now() - start_;
-  if (lastError_ && (report_.reason == StopReason::attemptsExhausted ||
-                     report_.reason == StopReason::deadlineReached)) {
+  if (lastError_ && options_.rethrowOnGiveUp &&
+      report_.reason != StopReason::succeeded &&
+      report_.reason != StopReason::cancelled) {
     std::rethrow_exception(lastError_);
   }
   return report_;
 }
 
+void RetryRun::abandon() noexcept {
+  if (ended_ || observerThrew_) {
+    return;
+  }
+  try {
+    stop(StopReason::notRetryable);
+  } catch (...) {
+    // The exception that is passing out is the one the caller must see.
+  }
+}
+
 void RetryRun::stop(StopReason reason) {
   report_.reason = reason;
+  ended_ = true;
   notify(RetryEvent::Kind::gaveUp);
 }
 
 void RetryRun::notify(RetryEvent::Kind kind, nanoseconds wait) {
-  if (!options_.observer) {
+  if (!options_.observer || observerThrew_) {
     return;
   }
-  RetryEvent event{
-      kind, report_.attempts,
-      kind == RetryEvent::Kind::attemptFailed ? lastError_ : nullptr};
+  RetryEvent event;
+  event.kind = kind;
+  event.attempt = report_.attempts;
+  if (kind == RetryEvent::Kind::attemptFailed) {
+    event.failure = failure_;
+    event.error = lastError_;
+    if (failure_ == RetryEvent::Failure::errorCode) {
+      event.code = lastCode_;
+    }
+  }
   event.wait = wait;
   event.reason = report_.reason;
+  // Set while the observer runs: if it throws, it stays set, and the
+  // observer is never called again.
+  observerThrew_ = true;
   options_.observer(event);
+  observerThrew_ = false;
 }
 
 }  // namespace detail
+}  // namespace v2
 }  // namespace idioms

@@ -91,16 +91,12 @@ RetryPolicy fixedPolicy(std::uint32_t maxAttempts, nanoseconds wait) {
   return policy;
 }
 
-struct StopCase {
-  const char* name;
+RetryPolicy policyOf(std::uint32_t maxAttempts, const Backoff& backoff) {
   RetryPolicy policy;
-  const char* steps;
-  nanoseconds attemptTime;
-  std::uint32_t attempts;
-  StopReason reason;
-  nanoseconds waited;
-  nanoseconds elapsed;
-};
+  policy.maxAttempts = maxAttempts;
+  policy.backoff = backoff;
+  return policy;
+}
 
 RetryPolicy withBudget(RetryPolicy policy, nanoseconds budget) {
   policy.maxElapsed = budget;
@@ -109,119 +105,85 @@ RetryPolicy withBudget(RetryPolicy policy, nanoseconds budget) {
 
 const Backoff kDoubling{milliseconds(100), 2.0, nanoseconds::max(),
                         Jitter::none};
+const Backoff kTenfold{seconds(1), 10.0, nanoseconds::max(), Jitter::none};
+
+struct StopCase {
+  const char* name;
+  RetryPolicy policy;
+  const char* steps;
+  nanoseconds attemptTime;  // what each attempt takes on the clock
+  std::uint32_t attempts;   // expected from here on
+  StopReason reason;
+  nanoseconds waited;
+  nanoseconds elapsed;
+};
 
 const StopCase stopCases[] = {
-    {"SucceedsAtOnce",
-     fixedPolicy(3, seconds(1)),
-     "S",
-     {},
-     1,
-     StopReason::succeeded,
-     {},
-     {}},
-    {"SucceedsOnLastAttempt",
-     fixedPolicy(3, seconds(1)),
-     "FFS",
-     {},
-     3,
-     StopReason::succeeded,
-     seconds(2),
-     seconds(2)},
-    {"NoWaitAfterTheLastAttempt",
-     fixedPolicy(3, seconds(1)),
-     "FFF",
-     {},
-     3,
-     StopReason::attemptsExhausted,
-     seconds(2),
-     seconds(2)},
-    {"ZeroAttemptsReadAsOne",
-     fixedPolicy(0, seconds(1)),
-     "FS",
-     {},
-     1,
-     StopReason::attemptsExhausted,
-     {},
-     {}},
-    {"OneAttempt",
-     fixedPolicy(1, seconds(1)),
-     "F",
-     {},
-     1,
-     StopReason::attemptsExhausted,
-     {},
-     {}},
-    {"GrowingWaits",
-     {5, kDoubling, std::nullopt},
-     "FFFF",
-     {},
-     5,
-     StopReason::attemptsExhausted,
-     milliseconds(1500),
-     milliseconds(1500)},
-    // Waits of 100 ms from 0: the wait after attempt k ends at k × 100 ms,
-    // so attempt 11 starts at exactly 1 s and the next wait would overrun.
-    {"BudgetAllowsWaitsEndingOnIt",
+    {"SucceedsAtOnce", fixedPolicy(3, seconds(1)), /*steps=*/"S",
+     /*attemptTime=*/{}, /*attempts=*/1, StopReason::succeeded,
+     /*waited=*/{}, /*elapsed=*/{}},
+    {"SucceedsOnLastAttempt", fixedPolicy(3, seconds(1)), /*steps=*/"FFS",
+     /*attemptTime=*/{}, /*attempts=*/3, StopReason::succeeded,
+     /*waited=*/seconds(2), /*elapsed=*/seconds(2)},
+    {"NoWaitAfterTheLastAttempt", fixedPolicy(3, seconds(1)), /*steps=*/"FFF",
+     /*attemptTime=*/{}, /*attempts=*/3, StopReason::attemptsExhausted,
+     /*waited=*/seconds(2), /*elapsed=*/seconds(2)},
+    {"ZeroAttemptsReadAsOne", fixedPolicy(0, seconds(1)), /*steps=*/"FS",
+     /*attemptTime=*/{}, /*attempts=*/1, StopReason::attemptsExhausted,
+     /*waited=*/{}, /*elapsed=*/{}},
+    {"OneAttempt", fixedPolicy(1, seconds(1)), /*steps=*/"F",
+     /*attemptTime=*/{}, /*attempts=*/1, StopReason::attemptsExhausted,
+     /*waited=*/{}, /*elapsed=*/{}},
+    {"GrowingWaits", policyOf(5, kDoubling), /*steps=*/"FFFF",
+     /*attemptTime=*/{}, /*attempts=*/5, StopReason::attemptsExhausted,
+     /*waited=*/milliseconds(1500), /*elapsed=*/milliseconds(1500)},
+    // Waits of 100 ms from 0: the wait after attempt k ends at k × 100 ms.
+    // The tenth would end exactly on the budget of 1 s and leave nothing for
+    // attempt 11, so it never starts.
+    {"NoAttemptStartsWithNothingLeft",
      withBudget(fixedPolicy(100, milliseconds(100)), seconds(1)),
-     "",
-     {},
-     11,
-     StopReason::deadlineReached,
-     seconds(1),
-     seconds(1)},
+     /*steps=*/"", /*attemptTime=*/{}, /*attempts=*/10,
+     StopReason::deadlineReached, /*waited=*/milliseconds(900),
+     /*elapsed=*/milliseconds(900)},
     // Attempts of 50 ms count against the budget as well.
     {"BudgetCountsTheAttempts",
-     withBudget(fixedPolicy(100, milliseconds(100)), seconds(1)), "",
-     milliseconds(50), 7, StopReason::deadlineReached, milliseconds(600),
-     milliseconds(950)},
+     withBudget(fixedPolicy(100, milliseconds(100)), seconds(1)),
+     /*steps=*/"", /*attemptTime=*/milliseconds(50), /*attempts=*/7,
+     StopReason::deadlineReached, /*waited=*/milliseconds(600),
+     /*elapsed=*/milliseconds(950)},
     // Waits of 100, 200, 400 ms end at 700 ms; the next, of 800 ms, would end
     // past 1 s and is never started.
-    {"LongLastWaitNeverStarts",
-     withBudget({10, kDoubling, {}}, seconds(1)),
-     "",
-     {},
-     4,
-     StopReason::deadlineReached,
-     milliseconds(700),
-     milliseconds(700)},
+    {"LongLastWaitNeverStarts", withBudget(policyOf(10, kDoubling), seconds(1)),
+     /*steps=*/"", /*attemptTime=*/{}, /*attempts=*/4,
+     StopReason::deadlineReached, /*waited=*/milliseconds(700),
+     /*elapsed=*/milliseconds(700)},
+    // The first attempt always starts, whatever the budget.
     {"ZeroBudgetAllowsOneAttempt",
-     withBudget(fixedPolicy(5, milliseconds(1)), {}),
-     "",
-     {},
-     1,
-     StopReason::deadlineReached,
-     {},
-     {}},
+     withBudget(fixedPolicy(5, milliseconds(1)), {}), /*steps=*/"",
+     /*attemptTime=*/{}, /*attempts=*/1, StopReason::deadlineReached,
+     /*waited=*/{}, /*elapsed=*/{}},
+    {"NegativeBudgetReadAsZero",
+     withBudget(fixedPolicy(5, milliseconds(1)), seconds(-1)), /*steps=*/"",
+     /*attemptTime=*/{}, /*attempts=*/1, StopReason::deadlineReached,
+     /*waited=*/{}, /*elapsed=*/{}},
     {"SuccessWithinTheBudget",
      withBudget(fixedPolicy(9, milliseconds(100)), seconds(1)),
-     "FFS",
-     {},
-     3,
-     StopReason::succeeded,
-     milliseconds(200),
-     milliseconds(200)},
+     /*steps=*/"FFS", /*attemptTime=*/{}, /*attempts=*/3, StopReason::succeeded,
+     /*waited=*/milliseconds(200),
+     /*elapsed=*/milliseconds(200)},
     // Waits of 1 s, 10 s, 100 s...: nine of them make 111,111,111 s, and
     // the tenth, of 10^9 s, would end past a budget of 10^18 ns.
     {"BudgetStopsTenfoldWaits",
-     withBudget({40, {seconds(1), 10.0, nanoseconds::max(), Jitter::none}, {}},
-                nanoseconds(1'000'000'000'000'000'000)),
-     "",
-     {},
-     10,
-     StopReason::deadlineReached,
-     seconds(111'111'111),
-     seconds(111'111'111)},
+     withBudget(policyOf(40, kTenfold), nanoseconds(1'000'000'000'000'000'000)),
+     /*steps=*/"", /*attemptTime=*/{}, /*attempts=*/10,
+     StopReason::deadlineReached, /*waited=*/seconds(111'111'111),
+     /*elapsed=*/seconds(111'111'111)},
     // No wait can end past the largest budget: the waits and the clock
     // saturate at the largest duration instead of wrapping round.
     {"LargestBudgetAndWaitsSaturate",
-     withBudget({40, {seconds(1), 10.0, nanoseconds::max(), Jitter::none}, {}},
-                nanoseconds::max()),
-     "",
-     {},
-     40,
-     StopReason::attemptsExhausted,
-     nanoseconds::max(),
-     nanoseconds::max()},
+     withBudget(policyOf(40, kTenfold), nanoseconds::max()), /*steps=*/"",
+     /*attemptTime=*/{}, /*attempts=*/40, StopReason::attemptsExhausted,
+     /*waited=*/nanoseconds::max(), /*elapsed=*/nanoseconds::max()},
 };
 
 class RetryStops : public ::testing::TestWithParam<StopCase> {};
@@ -280,54 +242,31 @@ idioms::Classifier retryMessagesWith(const std::string& word) {
 }
 
 const ExceptionCase exceptionCases[] = {
-    {"DefaultPassesTransientOutAtOnce",
-     {},
-     "TS",
-     5,
-     1,
-     {std::nullopt, "Transient: attempt 1"}},
-    {"ByTypeRetriesTransient",
-     idioms::retryOnExceptions<Transient>(),
-     "TTS",
-     5,
-     3,
-     {StopReason::succeeded, ""}},
-    {"ByTypeRetriesDerivedTypes",
-     idioms::retryOnExceptions<Transient>(),
-     "OTS",
-     5,
-     3,
-     {StopReason::succeeded, ""}},
-    {"ByTypePassesOthersOut",
-     idioms::retryOnExceptions<Transient>(),
-     "TXS",
-     5,
-     2,
-     {std::nullopt, "Fatal: attempt 2"}},
-    {"SeveralTypes",
-     idioms::retryOnExceptions<Fatal, Timeout>(),
-     "XOS",
-     5,
-     3,
-     {StopReason::succeeded, ""}},
+    {"DefaultPassesTransientOutAtOnce", /*classifier=*/{}, /*steps=*/"TS",
+     /*maxAttempts=*/5, /*calls=*/1,
+     /*ending=*/{std::nullopt, "Transient: attempt 1"}},
+    {"ByTypeRetriesTransient", idioms::retryOnExceptions<Transient>(),
+     /*steps=*/"TTS", /*maxAttempts=*/5, /*calls=*/3,
+     /*ending=*/{StopReason::succeeded, ""}},
+    {"ByTypeRetriesDerivedTypes", idioms::retryOnExceptions<Transient>(),
+     /*steps=*/"OTS", /*maxAttempts=*/5, /*calls=*/3,
+     /*ending=*/{StopReason::succeeded, ""}},
+    {"ByTypePassesOthersOut", idioms::retryOnExceptions<Transient>(),
+     /*steps=*/"TXS", /*maxAttempts=*/5, /*calls=*/2,
+     /*ending=*/{std::nullopt, "Fatal: attempt 2"}},
+    {"SeveralTypes", idioms::retryOnExceptions<Fatal, Timeout>(),
+     /*steps=*/"XOS", /*maxAttempts=*/5, /*calls=*/3,
+     /*ending=*/{StopReason::succeeded, ""}},
     {"LastTransientRethrownWhenAttemptsRunOut",
-     idioms::retryOnExceptions<Transient>(),
-     "FTT",
-     3,
-     3,
-     {std::nullopt, "Transient: attempt 3"}},
-    {"FailureAfterTransientIsReported",
-     idioms::retryOnExceptions<Transient>(),
-     "TTF",
-     3,
-     3,
-     {StopReason::attemptsExhausted, ""}},
-    {"ByPredicate",
-     retryMessagesWith("attempt 1"),
-     "TTS",
-     5,
-     2,
-     {std::nullopt, "Transient: attempt 2"}},
+     idioms::retryOnExceptions<Transient>(), /*steps=*/"FTT",
+     /*maxAttempts=*/3, /*calls=*/3,
+     /*ending=*/{std::nullopt, "Transient: attempt 3"}},
+    {"FailureAfterTransientIsReported", idioms::retryOnExceptions<Transient>(),
+     /*steps=*/"TTF", /*maxAttempts=*/3, /*calls=*/3,
+     /*ending=*/{StopReason::attemptsExhausted, ""}},
+    {"ByPredicate", retryMessagesWith("attempt 1"), /*steps=*/"TTS",
+     /*maxAttempts=*/5, /*calls=*/2,
+     /*ending=*/{std::nullopt, "Transient: attempt 2"}},
 };
 
 class RetryExceptions : public ::testing::TestWithParam<ExceptionCase> {};
@@ -497,7 +436,7 @@ TEST(RetryObserver, SeesEveryEventInOrder) {
       events.push_back(describe(event));
     };
     try {
-      idioms::retry(script, {c.maxAttempts, kDoubling, {}}, options);
+      idioms::retry(script, policyOf(c.maxAttempts, kDoubling), options);
     } catch (const Fatal&) {
       events.emplace_back("threw");
     }
@@ -538,9 +477,9 @@ std::vector<nanoseconds> waitsOfOneCall(std::optional<std::uint64_t> seed) {
       waits.push_back(event.wait);
     }
   };
-  idioms::retry(script,
-                {20, {milliseconds(10), 2.0, seconds(10), Jitter::full}, {}},
-                options);
+  idioms::retry(
+      script, policyOf(20, {milliseconds(10), 2.0, seconds(10), Jitter::full}),
+      options);
   return waits;
 }
 
@@ -668,7 +607,7 @@ TEST(ManualClock, RunsHoursOfWaitsAtOnce) {
   options.clock = &clock;
   const auto result = idioms::retry(
       script,
-      {1000, {seconds(1), 2.0, std::chrono::hours(1), Jitter::none}, {}},
+      policyOf(1000, {seconds(1), 2.0, std::chrono::hours(1), Jitter::none}),
       options);
   EXPECT_EQ(result.report.attempts, 1000U);
   // 1+2+...+2048 s before the cap, then 987 waits of an hour.

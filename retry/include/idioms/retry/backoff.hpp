@@ -11,6 +11,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
+inline namespace v2 {
 
 // How a wait is spread around its nominal value v.
 enum class Jitter {
@@ -23,9 +24,12 @@ enum class Jitter {
 // The waits between attempts. The n-th wait (after the n-th failed attempt,
 // counting from 1) has the nominal value
 //   v(n) = min(cap, initial × multiplier^(n−1))
-// and the jitter acts on it. With Jitter::decorrelated the multiplier is not
-// used: w(n) = min(cap, uniform in [initial, 3 × w(n−1)]), with w(0) =
-// initial.
+// and the jitter acts on it: full and equal jitter draw within v(n), so no
+// wait is longer than the cap. With Jitter::decorrelated the multiplier is
+// not used: w(n) = min(cap, uniform in [initial, 3 × max(w(n−1), g)]), with
+// w(0) = initial, where the growth base g is `initial`, or 1 ms when
+// `initial` is 0: the draws then start at 0 and still grow, instead of
+// staying at 0 forever.
 //
 // The arithmetic saturates: a wait never overflows, never turns negative and
 // is never longer than `cap`, however many attempts have failed. A negative
@@ -50,18 +54,19 @@ constexpr Backoff fixedWait(std::chrono::nanoseconds wait) {
 // The random draws come from a small generator of its own, seeded by the
 // caller, so that a seed gives the same waits on every platform. Not safe
 // for concurrent use: give each client its own.
-class IDIOMS_RETRY_EXPORT BackoffSchedule {
+class BackoffSchedule {
  public:
-  BackoffSchedule(const Backoff& backoff, std::uint64_t seed);
+  IDIOMS_RETRY_EXPORT BackoffSchedule(const Backoff& backoff,
+                                      std::uint64_t seed);
 
   // Returns the wait after the next failed attempt: v(1) on the first call,
   // v(2) on the second, and so on, jittered. Never negative, never above
   // the cap.
-  std::chrono::nanoseconds next();
+  IDIOMS_RETRY_EXPORT std::chrono::nanoseconds next();
 
   // Starts the sequence again from the first wait, as after a success. The
   // random draws go on from where they were; they do not repeat.
-  void reset();
+  IDIOMS_RETRY_EXPORT void reset();
 
  private:
   // Returns a number drawn uniformly from [low, high], low <= high.
@@ -71,11 +76,13 @@ class IDIOMS_RETRY_EXPORT BackoffSchedule {
   std::int64_t cap_;
   double multiplier_;
   Jitter jitter_;
-  double nominal_;         // v(n) of the next call, below or at the cap
-  std::int64_t previous_;  // w(n−1) for decorrelated jitter
-  std::uint64_t random_;   // the generator's state
+  double nominal_;           // v(n) of the next call, below or at the cap
+  std::int64_t previous_;    // w(n−1) for decorrelated jitter
+  std::int64_t growthBase_;  // g for decorrelated jitter
+  std::uint64_t random_;     // the generator's state
 };
 
+}  // namespace v2
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_BACKOFF_HPP

@@ -1,4 +1,4 @@
-#include "idioms/retry.hpp"
+#include "idioms/retry/fixed_pause.hpp"
 
 #include <chrono>
 #include <iostream>
@@ -6,7 +6,12 @@
 #include <thread>
 #include <utility>
 
+#include "idioms/retry/clock.hpp"
+#include "idioms/retry/policy.hpp"
+#include "idioms/retry/retry_loop.hpp"
+
 namespace idioms {
+inline namespace v2 {
 namespace {
 
 // Stands the fixed-pause routine's `pause` in for a clock's waits. The time
@@ -53,7 +58,7 @@ bool retry(Operation operation, std::uint32_t delayMs, std::uint32_t maxRetries,
   options.observer = [&out, maxRetries](const RetryEvent& event) {
     switch (event.kind) {
       case RetryEvent::Kind::attemptFailed:
-        if (!event.error) {
+        if (event.failure == RetryEvent::Failure::value) {
           out << "\n  retrying operation";
         }
         break;
@@ -72,12 +77,13 @@ bool retry(Operation operation, std::uint32_t delayMs, std::uint32_t maxRetries,
   return retry(operation, policy, options).succeeded();
 }
 
-bool retry(Operation operation, std::uint32_t delayMs,
-           std::uint32_t maxRetries) {
+bool detail::retryOnStandardOutput(Operation operation, std::uint32_t delayMs,
+                                   std::uint32_t maxRetries) {
   return retry(std::move(operation), delayMs, maxRetries, std::cout,
                [](std::chrono::microseconds delay) {
                  std::this_thread::sleep_for(delay);
                });
 }
 
+}  // namespace v2
 }  // namespace idioms

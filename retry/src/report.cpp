@@ -1,0 +1,39 @@
+#include "idioms/retry/report.hpp"
+
+namespace idioms {
+inline namespace v2 {
+
+const char* toString(StopReason reason) noexcept {
+  switch (reason) {
+    case StopReason::succeeded:
+      return "succeeded";
+    case StopReason::attemptsExhausted:
+      return "attemptsExhausted";
+    case StopReason::deadlineReached:
+      return "deadlineReached";
+    case StopReason::cancelled:
+      return "cancelled";
+    case StopReason::notRetryable:
+      return "notRetryable";
+    case StopReason::budgetExhausted:
+      return "budgetExhausted";
+  }
+  return "unknown";
+}
+
+const char* toString(RetryEvent::Kind kind) noexcept {
+  switch (kind) {
+    case RetryEvent::Kind::attemptFailed:
+      return "attemptFailed";
+    case RetryEvent::Kind::waiting:
+      return "waiting";
+    case RetryEvent::Kind::succeeded:
+      return "succeeded";
+    case RetryEvent::Kind::gaveUp:
+      return "gaveUp";
+  }
+  return "unknown";
+}
+
+}  // namespace v2
+}  // namespace idioms
