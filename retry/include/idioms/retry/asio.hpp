@@ -39,6 +39,22 @@
 #include "idioms/retry.hpp"
 
 namespace idioms {
+inline namespace v2 {
+
+namespace detail {
+
+// Returns `code` with Asio's own system category replaced by the standard
+// one. Asio 1.22 reports socket errors in a category of its own that does
+// not map them to the standard conditions, so that such a code never equals
+// std::errc::connection_refused, say; with the standard category it does.
+inline std::error_code withStandardCategory(const std::error_code& code) {
+  if (code.category() == asio::error::get_system_category()) {
+    return {code.value(), std::system_category()};
+  }
+  return code;
+}
+
+}  // namespace detail
 
 // Returns a classifier for RetryOptions::retryOnError that retries the
 // usual transient network errors and stops on every other code:
@@ -49,19 +65,22 @@ namespace idioms {
 //   std::errc::network_unreachable
 //   std::errc::resource_unavailable_try_again   EAGAIN
 //   asio::error::host_not_found_try_again       the resolver's "try again"
-// Codes of any category that compare equal to one of these conditions (as
-// Asio's system errors do) are retried.
+// Codes of any category that stand for one of these conditions are retried,
+// Asio's own system errors (asio::error::connection_refused, ...) included,
+// which Asio 1.22 does not let retryOnErrors see as those conditions.
 inline ErrorClassifier retryOnTransientNetworkErrors() {
-  return retryOnErrors({
-      std::errc::connection_refused,
-      std::errc::connection_reset,
-      std::errc::timed_out,
-      std::errc::host_unreachable,
-      std::errc::network_unreachable,
-      std::errc::resource_unavailable_try_again,
-      std::error_condition(asio::error::host_not_found_try_again,
-                           asio::error::get_netdb_category()),
-  });
+  return [transient = retryOnErrors({
+              std::errc::connection_refused,
+              std::errc::connection_reset,
+              std::errc::timed_out,
+              std::errc::host_unreachable,
+              std::errc::network_unreachable,
+              std::errc::resource_unavailable_try_again,
+              std::error_condition(asio::error::host_not_found_try_again,
+                                   asio::error::get_netdb_category()),
+          })](const std::error_code& code) {
+    return transient(detail::withStandardCategory(code));
+  };
 }
 
 namespace detail {
@@ -86,9 +105,10 @@ class AsyncRetryState
     : public std::enable_shared_from_this<
           AsyncRetryState<IoExecutor, HandlerExecutor, Initiation, T>> {
  public:
-  using Timer = asio::basic_waitable_timer<
-      std::chrono::steady_clock,
-      asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
+  using Timer =
+      asio::basic_waitable_timer<std::chrono::steady_clock,
+                                 asio::wait_traits<std::chrono::steady_clock>,
+                                 IoExecutor>;
   // What the operation is doing, which tells a wait's completion from an
   // attempt's, and what a cancel has to interrupt.
   enum class Phase { starting, attempting, waiting, completing };
@@ -336,11 +356,16 @@ class AsyncRetryOp {
     if (s.timedOut_) {
       s.lastCode_ = std::make_error_code(std::errc::timed_out);
       s.run_.failedWithCode(s.lastCode_, RetryDecision::retry());
-    } else if (s.cancelling_) {
-      // The cancel, not the attempt, ended it: the loop stops as cancelled
-      // at its next check, whatever the classifier says of this code.
+    } else if (s.cancelling_ && s.options_.cancel.cancelled()) {
+      // The cancel, not the attempt, ended it: the loop stops as cancelled,
+      // whatever the classifier says of this code or attempts are left, as
+      // the run's next start refuses.
       s.lastCode_ = code;
       s.run_.failedWithCode(code, RetryDecision::retry());
+      if (!s.run_.startAttempt()) {
+        finish(self);
+        return;
+      }
     } else {
       s.lastCode_ = code;
       s.run_.failedWithCode(code);
@@ -356,8 +381,8 @@ class AsyncRetryOp {
     watchSlot(self);
     // The wait is cancelled through the state, so the timer is given a
     // handler without a slot of its own.
-    s.timer_.async_wait(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(self)));
+    s.timer_.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                     std::move(self)));
   }
 
   template <class Self>
@@ -438,8 +463,9 @@ struct InitiateAsyncRetry {
         asio::associated_executor_t<HandlerType, IoExecutor>;
     using State = AsyncRetryState<IoExecutor, HandlerExecutor,
                                   std::decay_t<Initiation>, T>;
-    using Allocator = typename std::allocator_traits<
-        asio::associated_allocator_t<HandlerType>>::template rebind_alloc<State>;
+    using Allocator =
+        typename std::allocator_traits<asio::associated_allocator_t<
+            HandlerType>>::template rebind_alloc<State>;
     const HandlerExecutor handlerExecutor =
         asio::get_associated_executor(handler, executor);
     auto state = std::allocate_shared<State>(
@@ -458,7 +484,8 @@ struct InitiateAsyncRetry {
 //
 // `initiation` starts one attempt: it is called as
 //   initiation(const Attempt& attempt, Handler handler)
-// on the handler's executor, and must start an asynchronous operation that
+// (the first time inside this call, later on the handler's executor), and
+// must start an asynchronous operation that
 // calls `handler` once with (std::error_code) or, for asyncRetry<T>, with
 // (std::error_code, T). `attempt` stays valid until then. The handler
 // carries a cancellation slot; an operation that honours it can be stopped
@@ -519,6 +546,7 @@ auto asyncRetry(const Executor& executor, Initiation&& initiation,
       std::forward<Initiation>(initiation), policy, options);
 }
 
+}  // namespace v2
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_ASIO_HPP
