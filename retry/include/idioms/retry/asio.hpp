@@ -65,21 +65,32 @@ inline std::error_code withStandardCategory(const std::error_code& code) {
 //   std::errc::network_unreachable
 //   std::errc::resource_unavailable_try_again   EAGAIN
 //   asio::error::host_not_found_try_again       the resolver's "try again"
-// Codes of any category that stand for one of these conditions are retried,
-// Asio's own system errors (asio::error::connection_refused, ...) included,
-// which Asio 1.22 does not let retryOnErrors see as those conditions.
+// A code is retried when its category maps it to one of these conditions,
+// and Asio's own system errors (asio::error::connection_refused, ...) are
+// read as the standard system errors they are, which Asio 1.22 does not do
+// itself (retryOnErrors alone would stop on them).
 inline ErrorClassifier retryOnTransientNetworkErrors() {
-  return [transient = retryOnErrors({
-              std::errc::connection_refused,
-              std::errc::connection_reset,
-              std::errc::timed_out,
-              std::errc::host_unreachable,
-              std::errc::network_unreachable,
-              std::errc::resource_unavailable_try_again,
-              std::error_condition(asio::error::host_not_found_try_again,
-                                   asio::error::get_netdb_category()),
-          })](const std::error_code& code) {
-    return transient(detail::withStandardCategory(code));
+  return [](const std::error_code& code) {
+    const std::error_code standard = detail::withStandardCategory(code);
+    const std::error_condition condition = standard.default_error_condition();
+    bool transient = false;
+    if (condition.category() == std::generic_category()) {
+      switch (static_cast<std::errc>(condition.value())) {
+        case std::errc::connection_refused:
+        case std::errc::connection_reset:
+        case std::errc::timed_out:
+        case std::errc::host_unreachable:
+        case std::errc::network_unreachable:
+        case std::errc::resource_unavailable_try_again:
+          transient = true;
+          break;
+        default:
+          break;
+      }
+    } else {
+      transient = code == asio::error::host_not_found_try_again;
+    }
+    return transient ? RetryDecision::retry() : RetryDecision::stop();
   };
 }
 
@@ -205,7 +216,7 @@ class AsyncRetryState
   bool timedOut_ = false;    // the attempt in flight hit its timeout
   bool cancelling_ = false;  // a cancel interrupted the attempt in flight
   bool slotCancelled_ = false;
-  std::chrono::nanoseconds waitStart_{};
+  std::chrono::nanoseconds wait_{};  // the length of the wait in progress
   std::error_code lastCode_;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> lastValue_{};
   // Last, so that it is destroyed first: its destructor waits for a
@@ -376,7 +387,7 @@ class AsyncRetryOp {
       return;
     }
     s.phase_ = State::Phase::waiting;
-    s.waitStart_ = s.run_.now();
+    s.wait_ = *wait;
     s.timer_.expires_after(*wait);
     watchSlot(self);
     // The wait is cancelled through the state, so the timer is given a
@@ -389,8 +400,17 @@ class AsyncRetryOp {
   void waitEnded(Self& self, std::error_code code) {
     State& s = *state_;
     s.phase_ = State::Phase::starting;
+    // A wait that ran out lasted what it was asked to, as in the blocking
+    // form; a cancelled one lasted from when it began (its expiry less its
+    // length) until now. Either way the timer's clock is read at most once.
     const bool completed = !code;
-    if (!s.run_.waited(s.run_.now() - s.waitStart_, completed)) {
+    const std::chrono::nanoseconds lasted =
+        completed ? s.wait_
+                  : std::chrono::steady_clock::now() -
+                        (s.timer_.expiry() -
+                         std::chrono::duration_cast<
+                             std::chrono::steady_clock::duration>(s.wait_));
+    if (!s.run_.waited(lasted, completed)) {
       finish(self);
       return;
     }
