@@ -23,9 +23,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,10 +38,13 @@
 
 namespace {
 
-// Live bytes on the heap, as malloc counts them.
+// Live bytes on the heap, as malloc counts them: global, since the
+// replaced operator new below is.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<long long> liveBytes{0};
 
 void* countedAllocate(std::size_t size) {
+  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): this is operator new
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) {
     throw std::bad_alloc();
@@ -53,7 +58,7 @@ void countedFree(void* block) noexcept {
   if (block != nullptr) {
     liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(block)),
                         std::memory_order_relaxed);
-    std::free(block);
+    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
   }
 }
 
@@ -143,24 +148,29 @@ class TimerChain {
   std::uint32_t attempts_ = 0;
 };
 
-int batchSize = 10000;
-std::vector<double> retrySeconds;
-std::vector<double> floorSeconds;
+// The batches' size and the times they took, gathered across iterations.
+struct Batches {
+  int size = 10000;
+  std::vector<double> retrySeconds;
+  std::vector<double> floorSeconds;
+  bool failed = false;
+};
 
 // One batch of either kind, timed from the first start to the last end.
-double runBatch(bool retries) {
+// Returns the seconds it took, or nothing when some retry did not succeed.
+std::optional<double> runBatch(int size, bool retries) {
   asio::io_context io(1);
   int finished = 0;
   std::vector<std::unique_ptr<TimerChain>> chains;
   if (!retries) {
-    chains.reserve(static_cast<std::size_t>(batchSize));
-    for (int i = 0; i < batchSize; ++i) {
+    chains.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
       chains.push_back(std::make_unique<TimerChain>(io, 1ms, finished));
     }
   }
   const auto start = std::chrono::steady_clock::now();
   if (retries) {
-    startRetries(io, batchSize, 1ms, finished);
+    startRetries(io, size, 1ms, finished);
   } else {
     for (const auto& chain : chains) {
       chain->attempt();
@@ -169,25 +179,29 @@ double runBatch(bool retries) {
   io.run();
   const std::chrono::duration<double> took =
       std::chrono::steady_clock::now() - start;
-  if (finished != batchSize) {
-    std::cerr << "only " << finished << " of " << batchSize << " finished\n";
-    std::exit(EXIT_FAILURE);
+  if (finished != size) {
+    return std::nullopt;
   }
   return took.count();
 }
 
 // Each iteration runs one batch of the floor and one of the retries, in
 // turn, so that both see the same machine.
-void retryAgainstFloor(benchmark::State& state) {
+void retryAgainstFloor(benchmark::State& state, Batches& batches) {
   for (auto _ : state) {
-    const double floor = runBatch(false);
-    const double retry = runBatch(true);
-    floorSeconds.push_back(floor);
-    retrySeconds.push_back(retry);
-    state.SetIterationTime(retry);
+    const std::optional<double> floor = runBatch(batches.size, false);
+    const std::optional<double> retry = runBatch(batches.size, true);
+    if (!floor || !retry) {
+      batches.failed = true;
+      state.SkipWithError("an operation of the batch did not succeed");
+      break;
+    }
+    batches.floorSeconds.push_back(*floor);
+    batches.retrySeconds.push_back(*retry);
+    state.SetIterationTime(*retry);
   }
-  state.counters["floor_ms"] = median(floorSeconds) * 1e3;
-  state.counters["retry_ms"] = median(retrySeconds) * 1e3;
+  state.counters["floor_ms"] = median(batches.floorSeconds) * 1e3;
+  state.counters["retry_ms"] = median(batches.retrySeconds) * 1e3;
 }
 
 // Live heap bytes per pending operation: `start` starts `count` of them on
@@ -208,24 +222,27 @@ double bytesPerPending(int count, Start start) {
   return static_cast<double>(pending) / count;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Runs the benchmark and prints the figures; returns the exit status.
+int run(int argc, char** argv) {
   // Freed memory stays with the process between batches, as it does in a
   // long-running server, so that no batch pays for faulting in fresh pages
-  // that the one before returned to the system.
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  // that the one before returned to the system. (Called before any thread
+  // starts.)
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);  // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);  // NOLINT(concurrency-mt-unsafe)
+  Batches batches;
   const bool quick = shortForm();
   if (quick) {
-    batchSize = 1000;
+    batches.size = 1000;
   }
   std::vector<char*> arguments(argv, argv + argc);
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
 
   benchmark::RegisterBenchmark("async_retry_against_bare_timers",
-                               retryAgainstFloor)
+                               [&batches](benchmark::State& state) {
+                                 retryAgainstFloor(state, batches);
+                               })
       ->Iterations(quick ? 3 : 30)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -235,14 +252,18 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (batches.failed) {
+    return EXIT_FAILURE;
+  }
 
-  const double retryBytes = bytesPerPending(
-      batchSize, [](asio::io_context& io, int n, int& finished) {
+  const int size = batches.size;
+  const double retryBytes =
+      bytesPerPending(size, [](asio::io_context& io, int n, int& finished) {
         startRetries(io, n, 1s, finished);
         return 0;
       });
-  const double floorBytes = bytesPerPending(
-      batchSize, [](asio::io_context& io, int n, int& finished) {
+  const double floorBytes =
+      bytesPerPending(size, [](asio::io_context& io, int n, int& finished) {
         std::vector<std::unique_ptr<TimerChain>> chains;
         chains.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) {
@@ -252,15 +273,25 @@ int main(int argc, char** argv) {
         return chains;
       });
 
-  std::cout << "concurrent operations: " << batchSize << ", each " << kFailures
+  const double floorMs = median(batches.floorSeconds) * 1e3;
+  const double retryMs = median(batches.retrySeconds) * 1e3;
+  std::cout << "concurrent operations: " << size << ", each " << kFailures
             << " failures and " << kFailures << " waits of 1 ms\n"
-            << "bare timers, median batch: " << median(floorSeconds) * 1e3
-            << " ms\n"
-            << "async retry, median batch: " << median(retrySeconds) * 1e3
-            << " ms\n"
-            << "async retry / bare timers: "
-            << median(retrySeconds) / median(floorSeconds) << "\n"
+            << "bare timers, median batch: " << floorMs << " ms\n"
+            << "async retry, median batch: " << retryMs << " ms\n"
+            << "async retry / bare timers: " << retryMs / floorMs << "\n"
             << "bytes per pending retry: " << retryBytes << "\n"
             << "bytes per pending bare timer chain: " << floorBytes << "\n";
   return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "async_retry_bench: " << error.what() << "\n";
+  }
+  return EXIT_FAILURE;
 }

@@ -46,6 +46,8 @@ succeeds and one that succeeds on its third call.")
 set(CPACK_DEBIAN_ASIO_PACKAGE_NAME libidioms-asio-dev)
 set(CPACK_DEBIAN_ASIO_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_ASIO_PACKAGE_DEPENDS libasio-dev)
+# Headers and CMake files only, the same on every architecture.
+set(CPACK_DEBIAN_ASIO_PACKAGE_ARCHITECTURE all)
 set(CPACK_COMPONENT_ASIO_DEPENDS development)
 set(CPACK_COMPONENT_ASIO_DESCRIPTION
     "Retry library for C++17: asynchronous retries on Asio

@@ -168,7 +168,8 @@ TEST(AsioRetryCoroutine, TheCoroutinesCancellationCancelsTheRetry) {
           code = got;
         },
         asio::bind_cancellation_slot(
-            signal.slot(), [&](std::exception_ptr) { finished = true; }));
+            signal.slot(),
+            [&](const std::exception_ptr&) { finished = true; }));
     // In the wait after the refusal, or in a read that never ends.
     asio::steady_timer settle(io, 100ms);
     settle.async_wait([&](std::error_code) {
@@ -179,7 +180,7 @@ TEST(AsioRetryCoroutine, TheCoroutinesCancellationCancelsTheRetry) {
 
     ASSERT_TRUE(finished);
     ASSERT_TRUE(code.has_value());
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(*code, asio::error::operation_aborted);
     EXPECT_EQ(report.reason, idioms::StopReason::cancelled);
     EXPECT_EQ(report.attempts, 1U);
@@ -225,7 +226,7 @@ TEST(AsioRetryCoroutine, LosingARaceCancelsTheRetry) {
   EXPECT_FALSE(outcome.error);
   EXPECT_EQ(winner, 1U);
   EXPECT_EQ(gaveUp, 1);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

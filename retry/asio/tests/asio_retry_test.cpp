@@ -110,9 +110,9 @@ idioms::ErrorClassifier retryOnDroppedConnections() {
 
 TEST(AsioRetryClassifier, RetriesTheNamedTransientNetworkErrors) {
   struct Case {
-    const char* name;
+    const char* name = "";
     std::error_code code;
-    bool retried;
+    bool retried = false;
   };
   const Case cases[] = {
       {"refused", asio::error::connection_refused, true},
@@ -168,9 +168,10 @@ TEST(AsioRetry, ConnectsToAServerThatStartsLate) {
   for (const std::error_code& code : log.codes) {
     EXPECT_EQ(code, asio::error::connection_refused) << code.message();
   }
-  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_GE(Clock::now(), server.listenedAt());
-  EXPECT_GE(done->report.waited, 20ms * (done->report.attempts - 1));
+  EXPECT_GE(done->report.waited,
+            std::chrono::milliseconds(20) * (done->report.attempts - 1));
 }
 
 // The server drops its first three connections unanswered; the exchange is
@@ -273,9 +274,9 @@ TEST(AsioRetry, AttemptTimeoutsFireAndTheBudgetEndsTheRetryOnTime) {
   for (const std::error_code& code : log.codes) {
     EXPECT_EQ(code, std::errc::timed_out) << code.message();
   }
-  EXPECT_GE(elapsed, 400ms);
-  EXPECT_LE(elapsed, 1500ms);
-  EXPECT_LE(done->report.elapsed, 1500ms);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+  EXPECT_LE(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_LE(done->report.elapsed, std::chrono::milliseconds(1500));
 }
 
 // A cancel from another thread wakes a 10 s wait at once, while the same
@@ -338,9 +339,9 @@ TEST(AsioRetry, ACancelFromAnotherThreadWakesTheWaitWhileOtherWorkGoesOn) {
   EXPECT_EQ(done->report.reason, idioms::StopReason::cancelled);
   EXPECT_EQ(done->code, asio::error::operation_aborted);
   EXPECT_EQ(done->report.attempts, 1U);
-  EXPECT_LT(wokeAfter, 1s);
-  EXPECT_GE(done->report.waited, 40ms);
-  EXPECT_LT(done->report.waited, 5s);
+  EXPECT_LT(wokeAfter, std::chrono::seconds(1));
+  EXPECT_GE(done->report.waited, std::chrono::milliseconds(40));
+  EXPECT_LT(done->report.waited, std::chrono::seconds(5));
   EXPECT_GE(ticksAtCompletion, 5) << "the io_context served the ticker";
 }
 
@@ -390,7 +391,7 @@ TEST(AsioRetry, ThePerOperationSlotCancelsTheWaitAndTheAttemptInFlight) {
     ASSERT_TRUE(runUntil(
         io, [&] { return done.has_value(); }, 2s));
 
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(done->report.reason, idioms::StopReason::cancelled);
     EXPECT_EQ(done->code, asio::error::operation_aborted);
     EXPECT_EQ(done->report.attempts, 1U);
@@ -526,12 +527,16 @@ struct CountingAllocator {
   explicit CountingAllocator(const CountingAllocator<U>& other)
       : counts(other.counts) {}
 
+  // allocate and deallocate are only ever instantiated for object types,
+  // never for the CountingAllocator<void> that the handler is bound to.
   T* allocate(std::size_t n) {
+    // cppcheck-suppress sizeofVoid
     counts->bytes += n * sizeof(T);
     ++counts->blocks;
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, std::size_t n) {
+    // cppcheck-suppress sizeofVoid
     counts->bytes -= n * sizeof(T);
     --counts->blocks;
     std::allocator<T>().deallocate(p, n);
@@ -608,7 +613,7 @@ TEST(AsioRetry, DestroyingTheIoContextFreesPendingOperations) {
           io->get_executor(), exchangeWith(server), p, options,
           asio::bind_allocator(CountingAllocator<void>(&counts),
                                [&called, alive = handlerAlive](
-                                   std::error_code, std::string,
+                                   std::error_code, const std::string&,
                                    idioms::RetryReport) { called = true; }));
     };
     start(refusing->endpoint(), policy);  // ends up in a 10 s wait

@@ -150,7 +150,8 @@ class FlakyServer {
             return;
           }
           ++answered_;
-          asio::async_write(session->socket, asio::buffer(reply_),
+          static const std::string reply = "pong\n";
+          asio::async_write(session->socket, asio::buffer(reply),
                             [session](std::error_code, std::size_t) {});
         });
   }
@@ -161,7 +162,6 @@ class FlakyServer {
   int accepted_ = 0;
   int dropped_ = 0;
   int answered_ = 0;
-  const std::string reply_ = "pong\n";
 };
 
 // Accepts every connection and never answers; holds them open.

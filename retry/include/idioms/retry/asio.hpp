@@ -125,14 +125,13 @@ class AsyncRetryState
   enum class Phase { starting, attempting, waiting, completing };
 
   template <class I>
-  AsyncRetryState(const IoExecutor& io, const HandlerExecutor& handler,
-                  I&& initiation, const RetryPolicy& policy,
-                  const RetryOptions& options)
-      : options_(options),
+  AsyncRetryState(const IoExecutor& io, HandlerExecutor handler, I&& initiation,
+                  const RetryPolicy& policy, RetryOptions options)
+      : options_(std::move(options)),
         initiation_(std::forward<I>(initiation)),
         run_(policy, options_),
         timer_(io),
-        handlerExecutor_(handler) {}
+        handlerExecutor_(std::move(handler)) {}
 
   AsyncRetryState(const AsyncRetryState&) = delete;
   AsyncRetryState& operator=(const AsyncRetryState&) = delete;
