@@ -32,9 +32,9 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/harness/short_form.hpp"
+#include "bench/harness/statistics.hpp"
 #include "idioms/retry/asio.hpp"
-#include "short_form.hpp"
-#include "statistics.hpp"
 
 namespace {
 

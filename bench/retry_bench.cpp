@@ -15,15 +15,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
+#include <optional>
 #include <streambuf>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "bench/harness/short_form.hpp"
+#include "bench/harness/statistics.hpp"
 #include "idioms/retry.hpp"
-#include "short_form.hpp"
-#include "statistics.hpp"
+#include "testing/cout_capture.hpp"
 
 namespace {
 
@@ -45,22 +47,6 @@ class NullBuffer : public std::streambuf {
                          std::streamsize count) override {
     return count;
   }
-};
-
-// Points std::cout at `buffer` until destroyed, so that the form of retry
-// that writes to std::cout can run without flooding the benchmark's report.
-class CoutRedirect {
- public:
-  explicit CoutRedirect(std::streambuf* buffer)
-      : saved_(std::cout.rdbuf(buffer)) {}
-  CoutRedirect(const CoutRedirect&) = delete;
-  CoutRedirect& operator=(const CoutRedirect&) = delete;
-  CoutRedirect(CoutRedirect&&) = delete;
-  CoutRedirect& operator=(CoutRedirect&&) = delete;
-  ~CoutRedirect() { std::cout.rdbuf(saved_); }
-
- private:
-  std::streambuf* saved_;
 };
 
 // Failed attempts per call of retry: enough that the work done once per
@@ -100,18 +86,66 @@ void failedAttemptNoPause(benchmark::State& state) {
 
 // One failed attempt of the general form, with no wait, no observer and no
 // output: what the loop itself costs an attempt, to set beside the
-// fixed-pause routine above (which adds its progress line).
-void generalFailedAttempt(benchmark::State& state) {
+// fixed-pause routine above (which adds its progress line). `alwaysFails`
+// returns one kind of failure; the kinds share the loop and should cost
+// alike.
+template <class AlwaysFails>
+void generalFailedAttempt(benchmark::State& state, AlwaysFails alwaysFails) {
   idioms::RetryPolicy policy;
   policy.maxAttempts = kAttemptsPerCall;
   policy.backoff = idioms::fixedWait(std::chrono::nanoseconds(0));
-  const auto alwaysFails = [] { return false; };
+  idioms::RetryOptions options;
+  options.retryOnError = [](const std::error_code& /*code*/) {
+    return idioms::RetryDecision::retry();
+  };
   for (auto _ : state) {
-    benchmark::DoNotOptimize(idioms::retry(alwaysFails, policy).report);
+    benchmark::DoNotOptimize(
+        idioms::retry(alwaysFails, policy, options).report);
   }
   state.counters["per_attempt"] = benchmark::Counter(
       kAttemptsPerCall, benchmark::Counter::kIsIterationInvariantRate |
                             benchmark::Counter::kInvert);
+}
+
+void registerGeneralFailedAttempts(bool quick) {
+  const std::error_code refused =
+      std::make_error_code(std::errc::connection_refused);
+  for (auto* general : {
+           benchmark::RegisterBenchmark("retry_failed_attempt/general_form",
+                                        [](benchmark::State& state) {
+                                          generalFailedAttempt(
+                                              state, [] { return false; });
+                                        }),
+           benchmark::RegisterBenchmark(
+               "retry_failed_attempt/general_form_optional",
+               [](benchmark::State& state) {
+                 generalFailedAttempt(state,
+                                      [] { return std::optional<int>(); });
+               }),
+           benchmark::RegisterBenchmark(
+               "retry_failed_attempt/general_form_outcome",
+               [](benchmark::State& state) {
+                 generalFailedAttempt(state, [] { return idioms::fail(0); });
+               }),
+           benchmark::RegisterBenchmark(
+               "retry_failed_attempt/general_form_error_code",
+               [refused](benchmark::State& state) {
+                 generalFailedAttempt(state, [refused] { return refused; });
+               }),
+           benchmark::RegisterBenchmark(
+               "retry_failed_attempt/general_form_with_context",
+               [](benchmark::State& state) {
+                 generalFailedAttempt(state,
+                                      [](const idioms::Attempt& attempt) {
+                                        return attempt.number == 0;
+                                      });
+               }),
+       }) {
+    general->Unit(benchmark::kMicrosecond);
+    if (!quick) {
+      general->Repetitions(5)->DisplayAggregatesOnly(true);
+    }
+  }
 }
 
 // One wait of a BackoffSchedule of the jitter kind range(0), growing to a
@@ -141,7 +175,9 @@ void realPause(benchmark::State& state) {
   const std::chrono::milliseconds requested(delayMs);
   const idioms::Operation alwaysFails = [] { return false; };
   NullBuffer sink;
-  const CoutRedirect redirect(&sink);
+  // The form of retry that writes to std::cout, without flooding the
+  // benchmark's report.
+  const idioms_testing::CoutRedirect redirect(&sink);
   std::vector<double> overshootUs;
   overshootUs.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
@@ -169,12 +205,7 @@ void registerBenchmarks(bool quick) {
     }
   }
 
-  auto* general = benchmark::RegisterBenchmark(
-      "retry_failed_attempt/general_form", generalFailedAttempt);
-  general->Unit(benchmark::kMicrosecond);
-  if (!quick) {
-    general->Repetitions(5)->DisplayAggregatesOnly(true);
-  }
+  registerGeneralFailedAttempts(quick);
 
   struct JitterCase {
     const char* name;

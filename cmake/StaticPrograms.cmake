@@ -1,4 +1,5 @@
-# Chooses how the programs link their runtime.
+# Chooses how the programs (and the benchmark's floors and harness) link
+# their runtime.
 #
 # With IDIOMS_STATIC_PROGRAMS a program is linked fully statically: it then
 # starts without loading any shared library, which is most of what a short
@@ -11,9 +12,20 @@
 #   Linux), it links only the C++ runtime and libgcc statically.
 include(CheckCXXSourceCompiles)
 
+# Whether the build is instrumented by a sanitizer, however it was turned
+# on: by a sanitizer preset (IDIOMS_SANITIZED) or by plain flags such as
+# -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined. The tests that preload a
+# library of their own follow it too.
+if(IDIOMS_SANITIZED OR "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES
+                       "-fsanitize=")
+  set(IDIOMS_UNDER_SANITIZER ON)
+else()
+  set(IDIOMS_UNDER_SANITIZER OFF)
+endif()
+
 set(IDIOMS_PROGRAM_LINKING "default")
 if(IDIOMS_STATIC_PROGRAMS)
-  if(IDIOMS_SANITIZED)
+  if(IDIOMS_UNDER_SANITIZER)
     message(STATUS "Programs: default linking (a sanitizer runtime cannot "
                    "be linked statically)")
   elseif(BUILD_SHARED_LIBS)
@@ -51,5 +63,15 @@ function(idioms_link_program target)
                         LINKER:--gc-sections)
   elseif(IDIOMS_PROGRAM_LINKING STREQUAL "static-runtime")
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
+# Links `target`, a program the benchmark measures against or the harness
+# itself, fully statically, so that it costs what the system charges and
+# nothing of the dynamic loader; under a sanitizer, whose runtime cannot be
+# linked statically, it keeps the default linking.
+function(idioms_link_static_tool target)
+  if(NOT IDIOMS_UNDER_SANITIZER)
+    target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()

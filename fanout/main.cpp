@@ -67,9 +67,8 @@ int main() {
   };
   const std::function<void(Messages)> printAllTask = printAll;
 
-  // The thread's constructor copies both the wrapper and the list before the
-  // new thread runs; inside it the list copy is moved into printAll's
-  // parameter.
+  // The worker gets copies of the wrapper and the list, never main's own:
+  // stage two still needs the list, and nothing is shared but std::cout.
   std::thread worker;
   try {
     worker = std::thread(printAllTask, messages);
@@ -80,8 +79,9 @@ int main() {
   worker.join();
   std::cout << "\n";
 
-  // std::launch::async starts each task at once, as if on a thread of its
-  // own; without it the library could defer a task until get() is called.
+  // Asked for explicitly: a deferred task would run only inside its get(),
+  // one after another in list order, and stage two would show nothing
+  // running side by side.
   std::vector<std::future<void>> futures;
   futures.reserve(messages.size());
   std::optional<std::system_error> startFailure;
@@ -98,8 +98,11 @@ int main() {
     std::cout << "\n  started one thread for each item";
   }
 
-  // get() waits for the task and raises again any error the task raised; it
-  // can be taken only once, which leaves each future without a state.
+  // Every future is waited on before the blank line, which therefore always
+  // comes last; an error a task raised passes out of main unchanged.
+  // Indexed on purpose, with the size read on every pass: the loop takes
+  // each future by its place in the list, as this program shows it, and a
+  // range-for would hide that.
   // NOLINTNEXTLINE(modernize-loop-convert)
   for (std::size_t index = 0; index < futures.size(); ++index) {
     futures[index].get();

@@ -1,54 +1,96 @@
-#include "process.hpp"
+#include "testing/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
-namespace idioms::testing {
+#include "testing/posix.hpp"
+
+namespace idioms_testing {
 namespace {
 
-[[noreturn]] void throwErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// Throws std::system_error for a posix_spawn call that returned `error`.
+void check(int error, const char* what) {
+  if (error != 0) {
+    throwSystemError(error, what);
+  }
 }
 
-// Owns both ends of a pipe and closes whichever are still open when it goes
-// out of scope. Both ends close on exec, so a child keeps only what it dup2s.
-class Pipe {
+// Owns a posix_spawn file-actions object for the lifetime of one start.
+class FileActions {
  public:
-  Pipe() {
-    if (::pipe2(fds_.data(), O_CLOEXEC) != 0) {
-      throwErrno("pipe2");
-    }
+  FileActions() {
+    check(posix_spawn_file_actions_init(&actions_),
+          "posix_spawn_file_actions_init");
   }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  Pipe(Pipe&&) = delete;
-  Pipe& operator=(Pipe&&) = delete;
-  ~Pipe() {
-    closeEnd(0);
-    closeEnd(1);
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  FileActions(FileActions&&) = delete;
+  FileActions& operator=(FileActions&&) = delete;
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+
+  // Makes `descriptor` in the child an open `file` with `flags`.
+  void open(int descriptor, const char* file, int flags) {
+    check(
+        posix_spawn_file_actions_addopen(&actions_, descriptor, file, flags, 0),
+        "posix_spawn_file_actions_addopen");
   }
 
-  [[nodiscard]] int readEnd() const { return fds_[0]; }
-  [[nodiscard]] int writeEnd() const { return fds_[1]; }
-  void closeWriteEnd() { closeEnd(1); }
+  // Makes `descriptor` in the child a copy of this process's `source`.
+  void duplicate(int source, int descriptor) {
+    check(posix_spawn_file_actions_adddup2(&actions_, source, descriptor),
+          "posix_spawn_file_actions_adddup2");
+  }
+
+  void close(int descriptor) {
+    check(posix_spawn_file_actions_addclose(&actions_, descriptor),
+          "posix_spawn_file_actions_addclose");
+  }
+
+  [[nodiscard]] const posix_spawn_file_actions_t* get() const {
+    return &actions_;
+  }
 
  private:
-  void closeEnd(std::size_t end) {
-    if (fds_.at(end) >= 0) {
-      ::close(fds_.at(end));
-      fds_.at(end) = -1;
+  posix_spawn_file_actions_t actions_{};
+};
+
+// Confines the calling thread to one CPU while it lives, so that a child it
+// starts inherits that mask, and then puts the thread's own mask back.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int cpu) {
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+      throwSystemError(errno, "sched_getaffinity");
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(cpu), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) {
+      throwSystemError(errno, "sched_setaffinity");
     }
   }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+  PinnedThread(PinnedThread&&) = delete;
+  PinnedThread& operator=(PinnedThread&&) = delete;
+  // A mask this thread had a moment ago can only fail to come back when
+  // the CPUs themselves went away; the thread then keeps the one CPU.
+  ~PinnedThread() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
 
-  std::array<int, 2> fds_{-1, -1};
+ private:
+  cpu_set_t saved_{};
 };
 
 // The child's environment: ours, with `extra` added or replacing entries of
@@ -81,52 +123,28 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Runs in the forked child: only async-signal-safe calls until execve.
-[[noreturn]] void execChild(const std::string& path, char** argv, char** envp,
-                            const ProcessOptions& options, int outFd,
-                            int errFd) {
-  if (options.cpu) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(static_cast<std::size_t>(*options.cpu), &cpus);
-    if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
-      ::_exit(126);
-    }
-  }
-  switch (options.stdoutTarget) {
-    case StdoutTarget::pipe:
-      ::dup2(outFd, STDOUT_FILENO);
-      break;
-    case StdoutTarget::devFull: {
-      const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-      if (full < 0) {
-        ::_exit(126);
-      }
-      ::dup2(full, STDOUT_FILENO);
-      break;
-    }
-    case StdoutTarget::closed:
-      ::close(STDOUT_FILENO);
-      break;
-  }
-  ::dup2(errFd, STDERR_FILENO);
-  ::execve(path.c_str(), argv, envp);
-  ::_exit(127);
-}
+// One pipe to read and the string it goes into.
+struct Collected {
+  int descriptor;
+  std::string* sink;
+};
 
-// Reads both pipes until the child has closed them, without letting a full
+// Reads every pipe until the child has closed it, without letting a full
 // pipe block the child.
-void drain(int outFd, int errFd, ProcessResult& result) {
-  std::array<pollfd, 2> watched{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open = 2;
+void drain(const std::vector<Collected>& collected) {
+  std::vector<pollfd> watched;
+  watched.reserve(collected.size());
+  for (const Collected& one : collected) {
+    watched.push_back({one.descriptor, POLLIN, 0});
+  }
+  std::size_t open = watched.size();
   std::array<char, 4096> buffer{};
   while (open > 0) {
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
-      throwErrno("poll");
+      throwSystemError(errno, "poll");
     }
     for (std::size_t i = 0; i < watched.size(); ++i) {
       if (watched[i].fd < 0 || watched[i].revents == 0) {
@@ -134,7 +152,8 @@ void drain(int outFd, int errFd, ProcessResult& result) {
       }
       const ssize_t count = ::read(watched[i].fd, buffer.data(), buffer.size());
       if (count > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(count));
+        collected[i].sink->append(buffer.data(),
+                                  static_cast<std::size_t>(count));
       } else if (count == 0 || errno != EINTR) {
         watched[i].fd = -1;
         --open;
@@ -143,45 +162,93 @@ void drain(int outFd, int errFd, ProcessResult& result) {
   }
 }
 
+std::chrono::microseconds durationOf(const timeval& time) {
+  return std::chrono::seconds(time.tv_sec) +
+         std::chrono::microseconds(time.tv_usec);
+}
+
 }  // namespace
 
 ProcessResult runProcess(const std::string& path,
                          const ProcessOptions& options) {
   std::vector<std::string> args{path};
   args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<std::string> env = childEnvironment(options.environment);
   std::vector<char*> argv = pointersTo(args);
-  std::vector<char*> envp = pointersTo(env);
-
-  Pipe out;
-  Pipe err;
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    throwErrno("fork");
+  // Without entries of its own the child takes this environment as it is,
+  // so that a run costs no copy of it. `env` holds the strings that `envp`
+  // points into, so it lives as long.
+  // cppcheck-suppress variableScope
+  std::vector<std::string> env;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    env = childEnvironment(options.environment);
+    envp = pointersTo(env);
   }
-  if (pid == 0) {
-    execChild(path, argv.data(), envp.data(), options, out.writeEnd(),
-              err.writeEnd());
-  }
-  out.closeWriteEnd();
-  err.closeWriteEnd();
 
   ProcessResult result;
-  drain(out.readEnd(), err.readEnd(), result);
+  std::optional<Pipe> out;
+  std::optional<Pipe> err;
+  std::vector<Collected> collected;
+  FileActions actions;
+  if (options.stdinSource == StdinSource::devNull) {
+    actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  }
+  switch (options.stdoutTarget) {
+    case StdoutTarget::pipe:
+      out.emplace();
+      actions.duplicate(out->writeEnd(), STDOUT_FILENO);
+      collected.push_back({out->readEnd(), &result.out});
+      break;
+    case StdoutTarget::devNull:
+      actions.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+      break;
+    case StdoutTarget::devFull:
+      actions.open(STDOUT_FILENO, "/dev/full", O_WRONLY);
+      break;
+    case StdoutTarget::closed:
+      actions.close(STDOUT_FILENO);
+      break;
+  }
+  if (options.stderrTarget == StderrTarget::pipe) {
+    err.emplace();
+    actions.duplicate(err->writeEnd(), STDERR_FILENO);
+    collected.push_back({err->readEnd(), &result.err});
+  }
+  std::optional<PinnedThread> pinned;
+  if (options.cpu) {
+    pinned.emplace(*options.cpu);
+  }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      throwErrno("waitpid");
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int error =
+      posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(),
+                  envp.empty() ? environ : envp.data());
+  pinned.reset();
+  if (error != 0) {
+    throwSystemError(error, "cannot start " + path);
+  }
+  for (std::optional<Pipe>* pipe : {&out, &err}) {
+    if (pipe->has_value()) {
+      (*pipe)->closeWriteEnd();
     }
   }
+  drain(collected);
+  rusage usage{};
+  const int status = waitForChild(pid, &usage);
+  result.wallTime = std::chrono::steady_clock::now() - start;
+
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.termSignal = WTERMSIG(status);
   }
+  result.cpuTime = durationOf(usage.ru_utime) + durationOf(usage.ru_stime);
+  // glibc declares ru_maxrss inside an anonymous union, beside a padding
+  // word; the kernel fills it in KiB.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access)
+  result.maxRssKiB = usage.ru_maxrss;
   return result;
 }
 
-}  // namespace idioms::testing
+}  // namespace idioms_testing

@@ -1,7 +1,7 @@
 // Runs the built fanout program as a process, many times, and checks every
 // run against the ordering rules, plus its handling of write errors.
 
-#include "process.hpp"
+#include "testing/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "runs.hpp"
+#include "testing/fanout/runs.hpp"
 
-namespace idioms::fanout {
 namespace {
+
+using idioms_testing::ProcessOptions;
+using idioms_testing::ProcessResult;
+using idioms_testing::runProcess;
+using idioms_testing::StdoutTarget;
+using idioms_testing::fanout::describe;
+using idioms_testing::fanout::runAndJudge;
+using idioms_testing::fanout::RunPlan;
+using idioms_testing::fanout::RunReport;
 
 struct Plan {
   const char* name;
@@ -29,7 +37,7 @@ class FanoutRuns : public ::testing::TestWithParam<Plan> {};
 // give the scheduler room to produce the rarer orders.
 TEST_P(FanoutRuns, EveryRunObeysTheOrderingRules) {
   const RunPlan& plan = GetParam().plan;
-  const RunReport report = runAndJudge(FANOUT_PATH, plan);
+  const RunReport report = runAndJudge(IDIOMS_FANOUT_PATH, plan);
 
   EXPECT_EQ(report.failures, 0) << describe(report);
   RecordProperty("runs", report.runs);
@@ -41,17 +49,26 @@ TEST_P(FanoutRuns, EveryRunObeysTheOrderingRules) {
 INSTANTIATE_TEST_SUITE_P(
     Plans, FanoutRuns,
     ::testing::Values(
-        Plan{"AllCpus", {150, 0, {}, 3}}, Plan{"OneCpu", {75, 1, {}, 3}},
+        Plan{"AllCpus",
+             {/*runs=*/150, /*pinEvery=*/0, /*arguments=*/{},
+              /*keptFailures=*/3}},
+        Plan{"OneCpu",
+             {/*runs=*/75, /*pinEvery=*/1, /*arguments=*/{},
+              /*keptFailures=*/3}},
         // Arguments are ignored: they change neither output nor status.
         Plan{"WithArguments",
-             {75, 3, {"--help", "-n", "3", "", "two words", "\n  msg #6"}, 3}}),
+             {/*runs=*/75,
+              /*pinEvery=*/3,
+              /*arguments=*/
+              {"--help", "-n", "3", "", "two words", "\n  msg #6"},
+              /*keptFailures=*/3}}),
     [](const ::testing::TestParamInfo<Plan>& row) {
       return std::string(row.param.name);
     });
 
 struct WriteErrorCase {
   const char* name;
-  testing::StdoutTarget target;
+  StdoutTarget target;
   const char* expectedError;
 };
 
@@ -61,10 +78,9 @@ class FanoutWriteError : public ::testing::TestWithParam<WriteErrorCase> {};
 
 // Output that cannot be written must not end in a successful exit.
 TEST_P(FanoutWriteError, ExitsWithOneAndSaysWhy) {
-  testing::ProcessOptions options;
+  ProcessOptions options;
   options.stdoutTarget = GetParam().target;
-  const testing::ProcessResult result =
-      testing::runProcess(FANOUT_PATH, options);
+  const ProcessResult result = runProcess(IDIOMS_FANOUT_PATH, options);
 
   EXPECT_EQ(result.termSignal, 0);
   EXPECT_EQ(result.exitCode, 1);
@@ -74,13 +90,12 @@ TEST_P(FanoutWriteError, ExitsWithOneAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Targets, FanoutWriteError,
     ::testing::Values(
-        WriteErrorCase{"DevFull", testing::StdoutTarget::devFull,
+        WriteErrorCase{"DevFull", StdoutTarget::devFull,
                        "fanout: write error: No space left on device\n"},
-        WriteErrorCase{"Closed", testing::StdoutTarget::closed,
+        WriteErrorCase{"Closed", StdoutTarget::closed,
                        "fanout: write error: Bad file descriptor\n"}),
     [](const ::testing::TestParamInfo<WriteErrorCase>& row) {
       return std::string(row.param.name);
     });
 
 }  // namespace
-}  // namespace idioms::fanout

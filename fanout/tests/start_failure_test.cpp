@@ -7,12 +7,19 @@
 #include <ostream>
 #include <string>
 
-#include "output_rules.hpp"
-#include "process.hpp"
-#include "runs.hpp"
+#include "testing/fanout/output_rules.hpp"
+#include "testing/fanout/runs.hpp"
+#include "testing/process.hpp"
 
-namespace idioms::fanout {
 namespace {
+
+using idioms_testing::ProcessOptions;
+using idioms_testing::ProcessResult;
+using idioms_testing::runProcess;
+using idioms_testing::fanout::checkOutputAfterStartFailure;
+using idioms_testing::fanout::escape;
+using idioms_testing::fanout::judgeRun;
+using idioms_testing::fanout::Verdict;
 
 constexpr const char* kStartError =
     "fanout: cannot start thread: Resource temporarily unavailable\n";
@@ -34,17 +41,16 @@ class FanoutStartFailure : public ::testing::TestWithParam<StartFailureCase> {};
 
 TEST_P(FanoutStartFailure, StopsAndSaysWhy) {
   const StartFailureCase& row = GetParam();
-  testing::ProcessOptions options;
+  ProcessOptions options;
   options.environment = {
-      std::string("LD_PRELOAD=") + FAIL_PTHREAD_CREATE_PATH,
+      std::string("LD_PRELOAD=") + IDIOMS_FAIL_PTHREAD_CREATE_PATH,
       "FAIL_PTHREAD_CREATE_AT=" + std::to_string(row.failingCall)};
 
   // The tasks that did start still write in any order, so each case runs a
   // few times.
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    const testing::ProcessResult result =
-        testing::runProcess(FANOUT_PATH, options);
+    const ProcessResult result = runProcess(IDIOMS_FANOUT_PATH, options);
     switch (row.outcome) {
       case Outcome::workerFails:
         EXPECT_EQ(result.exitCode, 1);
@@ -75,16 +81,23 @@ TEST_P(FanoutStartFailure, StopsAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FanoutStartFailure,
-    ::testing::Values(StartFailureCase{"Worker", 1, Outcome::workerFails, 0},
-                      StartFailureCase{"Task1", 2, Outcome::taskFails, 0},
-                      StartFailureCase{"Task2", 3, Outcome::taskFails, 1},
-                      StartFailureCase{"Task3", 4, Outcome::taskFails, 2},
-                      StartFailureCase{"Task4", 5, Outcome::taskFails, 3},
-                      StartFailureCase{"Task5", 6, Outcome::taskFails, 4},
-                      StartFailureCase{"None", 1000, Outcome::nothingFails, 0}),
+    ::testing::Values(
+        StartFailureCase{"Worker", /*failingCall=*/1, Outcome::workerFails,
+                         /*startedTasks=*/0},
+        StartFailureCase{"Task1", /*failingCall=*/2, Outcome::taskFails,
+                         /*startedTasks=*/0},
+        StartFailureCase{"Task2", /*failingCall=*/3, Outcome::taskFails,
+                         /*startedTasks=*/1},
+        StartFailureCase{"Task3", /*failingCall=*/4, Outcome::taskFails,
+                         /*startedTasks=*/2},
+        StartFailureCase{"Task4", /*failingCall=*/5, Outcome::taskFails,
+                         /*startedTasks=*/3},
+        StartFailureCase{"Task5", /*failingCall=*/6, Outcome::taskFails,
+                         /*startedTasks=*/4},
+        StartFailureCase{"None", /*failingCall=*/1000, Outcome::nothingFails,
+                         /*startedTasks=*/0}),
     [](const ::testing::TestParamInfo<StartFailureCase>& row) {
       return std::string(row.param.name);
     });
 
 }  // namespace
-}  // namespace idioms::fanout

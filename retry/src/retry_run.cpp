@@ -23,10 +23,10 @@ nanoseconds saturatingAdd(nanoseconds a, nanoseconds b) {
 }
 
 std::optional<nanoseconds> nonNegative(std::optional<nanoseconds> duration) {
-  if (duration) {
-    return std::max(*duration, nanoseconds{});
+  if (!duration) {
+    return std::nullopt;
   }
-  return duration;
+  return std::max(*duration, nanoseconds{});
 }
 
 // A seed drawn for one call, so that callers who give none never share a
@@ -103,11 +103,16 @@ void RetryRun::succeeded() {
   notify(RetryEvent::Kind::succeeded);
 }
 
+void RetryRun::takeDecision(const RetryDecision& decision) {
+  permanent_ = decision.kind_ == RetryDecision::Kind::stop;
+  hasRetryAfter_ = decision.kind_ == RetryDecision::Kind::retryAfter;
+  retryAfter_ = decision.wait_;
+}
+
 void RetryRun::recordFailure(RetryEvent::Failure kind,
                              const RetryDecision& decision) {
   failure_ = kind;
-  permanent_ = !decision.retries();
-  retryAfter_ = decision.wait();
+  takeDecision(decision);
   if (options_.budget != nullptr) {
     options_.budget->recordFailure(clock_.now());
   }
@@ -129,59 +134,45 @@ void RetryRun::failedWithCode(const std::error_code& code,
     lastError_ = nullptr;
   }
   lastCode_ = code;
-  if (decision) {
-    recordFailure(RetryEvent::Failure::errorCode, *decision);
-    return;
-  }
-  // The event goes out before the classifier runs, so that an observer
-  // sees the failure even when the classifier throws.
-  failure_ = RetryEvent::Failure::errorCode;
-  permanent_ = true;
-  retryAfter_.reset();
-  if (options_.budget != nullptr) {
-    options_.budget->recordFailure(clock_.now());
-  }
-  notify(RetryEvent::Kind::attemptFailed);
-  if (options_.retryOnError) {
-    const RetryDecision verdict = options_.retryOnError(code);
-    permanent_ = !verdict.retries();
-    retryAfter_ = verdict.wait();
+  // Recorded as permanent until classified: the event goes out before the
+  // classifier runs, so that an observer sees the failure even when the
+  // classifier throws.
+  recordFailure(RetryEvent::Failure::errorCode,
+                decision.value_or(RetryDecision::stop()));
+  if (!decision && options_.retryOnError) {
+    takeDecision(options_.retryOnError(code));
   }
 }
 
 bool RetryRun::threw(const std::exception_ptr& error) {
   lastError_ = error;
-  failure_ = RetryEvent::Failure::exception;
-  if (options_.budget != nullptr) {
-    options_.budget->recordFailure(clock_.now());
+  // As above: the event first, then the classifier.
+  recordFailure(RetryEvent::Failure::exception, RetryDecision::stop());
+  if (options_.retryOn) {
+    takeDecision(options_.retryOn(error));
   }
-  notify(RetryEvent::Kind::attemptFailed);
-  const RetryDecision decision =
-      options_.retryOn ? options_.retryOn(error) : RetryDecision::stop();
-  if (!decision.retries()) {
+  if (permanent_) {
     // The exception passes out as it is; the report goes with it.
     lastError_ = nullptr;
     stop(StopReason::notRetryable);
     return false;
   }
-  permanent_ = false;
-  retryAfter_ = decision.wait();
   return true;
 }
 
-std::optional<nanoseconds> RetryRun::nextWait() {
+bool RetryRun::decideNextWait() {
   if (permanent_) {
     stop(StopReason::notRetryable);
-    return std::nullopt;
+    return false;
   }
   if (report_.attempts >= maxAttempts_) {
     stop(StopReason::attemptsExhausted);
-    return std::nullopt;
+    return false;
   }
 
   nanoseconds wait{};
-  if (retryAfter_) {
-    wait = std::clamp(*retryAfter_, nanoseconds{}, maxRetryAfter_);
+  if (hasRetryAfter_) {
+    wait = std::clamp(retryAfter_, nanoseconds{}, maxRetryAfter_);
   } else {
     if (!schedule_) {
       schedule_.emplace(backoff_, options_.seed ? *options_.seed
@@ -194,20 +185,28 @@ std::optional<nanoseconds> RetryRun::nextWait() {
 
   if (maxElapsed_ && !budgetAllowsAttemptAfter(wait)) {
     stop(StopReason::deadlineReached);
-    return std::nullopt;
+    return false;
   }
   if (options_.cancel.cancelled()) {
     stop(StopReason::cancelled);
-    return std::nullopt;
+    return false;
   }
   // Asked last, so that a retry it grants is one that really follows.
   if (options_.budget != nullptr && !options_.budget->tryRetry(clock_.now())) {
     stop(StopReason::budgetExhausted);
-    return std::nullopt;
+    return false;
   }
 
   notify(RetryEvent::Kind::waiting, wait);
-  return wait;
+  nextWait_ = wait;
+  return true;
+}
+
+std::optional<nanoseconds> RetryRun::nextWait() {
+  if (!decideNextWait()) {
+    return std::nullopt;
+  }
+  return nextWait_;
 }
 
 bool RetryRun::waited(nanoseconds waitedFor, bool completed) {
@@ -220,22 +219,22 @@ bool RetryRun::waited(nanoseconds waitedFor, bool completed) {
 }
 
 bool RetryRun::waitBeforeNextAttempt() {
-  const std::optional<nanoseconds> wait = nextWait();
-  if (!wait) {
+  if (!decideNextWait()) {
     return false;
   }
+  const nanoseconds wait = nextWait_;
   // A zero wait on real time is no wait at all. On an injected clock it is
   // still handed over, since that clock may count it; but reading the time
   // for it would cost more than the wait.
-  if (wait->count() == 0) {
+  if (wait.count() == 0) {
     return &clock_ == &steadyClock_ ||
-           waited({}, clock_.sleepFor(*wait, options_.cancel));
+           waited({}, clock_.sleepFor(wait, options_.cancel));
   }
   const nanoseconds before = clock_.now();
-  if (!clock_.sleepFor(*wait, options_.cancel)) {
+  if (!clock_.sleepFor(wait, options_.cancel)) {
     return waited(clock_.now() - before, false);
   }
-  return waited(*wait, true);
+  return waited(wait, true);
 }
 
 RetryReport RetryRun::finish() {
@@ -265,10 +264,7 @@ void RetryRun::stop(StopReason reason) {
   notify(RetryEvent::Kind::gaveUp);
 }
 
-void RetryRun::notify(RetryEvent::Kind kind, nanoseconds wait) {
-  if (!options_.observer || observerThrew_) {
-    return;
-  }
+void RetryRun::sendEvent(RetryEvent::Kind kind, nanoseconds wait) {
   RetryEvent event;
   event.kind = kind;
   event.attempt = report_.attempts;

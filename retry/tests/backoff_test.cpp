@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ using idioms::BackoffSchedule;
 using idioms::Jitter;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using std::chrono::seconds;
 
 constexpr nanoseconds kForever = nanoseconds::max();
 
@@ -194,6 +197,37 @@ TEST(BackoffSchedule,
   }
   EXPECT_NEAR(sum / kSchedules / static_cast<double>(initial.count()), 2.0,
               0.04);
+}
+
+TEST(BackoffSchedule, DecorrelatedWaitsFromAZeroInitialStillGrow) {
+  // From 0 the draws grow from 1 ms instead of staying at 0 forever: each is
+  // within [0, 3 × max(previous, 1 ms)], never above the cap, and they reach
+  // well past the first millisecond.
+  const nanoseconds cap = seconds(1);
+  BackoffSchedule schedule({nanoseconds{}, 1.0, cap, Jitter::decorrelated}, 3);
+  nanoseconds previous{};
+  nanoseconds longest{};
+  for (int n = 1; n <= 200; ++n) {
+    const nanoseconds wait = schedule.next();
+    ASSERT_GE(wait.count(), 0) << "wait " << n;
+    ASSERT_LE(wait, std::min(cap, 3 * std::max(previous,
+                                               nanoseconds(milliseconds(1)))))
+        << "wait " << n;
+    previous = wait;
+    longest = std::max(longest, wait);
+  }
+  EXPECT_GT(longest, milliseconds(100));
+}
+
+TEST(BackoffSchedule, EqualJitterReachesBothEndsOfAnOddWait) {
+  // A nominal wait of 3 ns: its lower half is 1 ns, and every wait from 1 to
+  // 3 ns must come up.
+  BackoffSchedule schedule({nanoseconds(3), 1.0, kForever, Jitter::equal}, 11);
+  std::set<nanoseconds::rep> seen;
+  for (int i = 0; i < 1000; ++i) {
+    seen.insert(schedule.next().count());
+  }
+  EXPECT_EQ(seen, (std::set<nanoseconds::rep>{1, 2, 3}));
 }
 
 TEST(BackoffSchedule, SeedDecidesTheSequence) {

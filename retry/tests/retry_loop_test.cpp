@@ -4,17 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "idioms/retry.hpp"
+#include "testing/expect_throw.hpp"
 
 namespace {
 
@@ -330,16 +334,8 @@ TEST(RetryAfter, WaitsTheHintAsItStandsWithinTheBudget) {
     options.clock = &clock;
     options.retryOn = hint;
     policy.maxElapsed = seconds(7);
-    EXPECT_THROW(
-        {
-          try {
-            idioms::retry(script, policy, options);
-          } catch (const Transient& e) {
-            EXPECT_STREQ(e.what(), "attempt 2");
-            throw;
-          }
-        },
-        Transient);
+    IDIOMS_EXPECT_THROW_MSG(idioms::retry(script, policy, options), Transient,
+                            "attempt 2");
     EXPECT_EQ(clock.now(), seconds(5));
   }
 }
@@ -464,6 +460,222 @@ TEST(RetryObserver, WhatItThrowsIsNotTakenForAFailedAttempt) {
   EXPECT_EQ(script.calls(), 1U);
 }
 
+// A clock whose waits throw, as a pause that cannot be taken might.
+class ThrowingClock final : public idioms::Clock {
+ public:
+  nanoseconds now() override { return {}; }
+  bool sleepFor(nanoseconds /*wait*/,
+                const idioms::CancelToken& /*cancel*/) override {
+    throw std::runtime_error("clock");
+  }
+};
+
+TEST(RetryObserver, SeesExactlyOneFinalEventWhateverPassesOut) {
+  struct Case {
+    const char* name;
+    const char* steps;
+    idioms::Classifier retryOn;
+    idioms::ErrorClassifier retryOnError;
+    bool returnsCodes;  // 'F' returns a set error code instead of false
+    bool throwingClock;
+    const char* finalEvent;
+  };
+  const auto throwsLogicError = [](const auto& /*failure*/) -> RetryDecision {
+    throw std::logic_error("classifier");
+  };
+  const Case cases[] = {
+      {"Succeeds", /*steps=*/"FS", /*retryOn=*/{}, /*retryOnError=*/{},
+       /*returnsCodes=*/false, /*throwingClock=*/false, "succeeded 2"},
+      {"RunsOut", /*steps=*/"FF", /*retryOn=*/{}, /*retryOnError=*/{},
+       /*returnsCodes=*/false, /*throwingClock=*/false,
+       "gave up 2 attemptsExhausted"},
+      {"NotRetryableException", /*steps=*/"X", /*retryOn=*/{},
+       /*retryOnError=*/{}, /*returnsCodes=*/false, /*throwingClock=*/false,
+       "gave up 1 notRetryable"},
+      {"ClassifierThrows", /*steps=*/"T", throwsLogicError,
+       /*retryOnError=*/{}, /*returnsCodes=*/false, /*throwingClock=*/false,
+       "gave up 1 notRetryable"},
+      {"ErrorClassifierThrows", /*steps=*/"F", /*retryOn=*/{}, throwsLogicError,
+       /*returnsCodes=*/true, /*throwingClock=*/false,
+       "gave up 1 notRetryable"},
+      {"ClockThrows", /*steps=*/"FS", /*retryOn=*/{}, /*retryOnError=*/{},
+       /*returnsCodes=*/false, /*throwingClock=*/true,
+       "gave up 1 notRetryable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock manual;
+    ThrowingClock throwing;
+    Script script(c.steps, manual);
+    std::vector<std::string> events;
+    RetryOptions options;
+    options.clock =
+        c.throwingClock ? static_cast<idioms::Clock*>(&throwing) : &manual;
+    options.retryOn = c.retryOn;
+    options.retryOnError = c.retryOnError;
+    options.observer = [&events](const RetryEvent& event) {
+      events.push_back(describe(event));
+    };
+    try {
+      if (c.returnsCodes) {
+        idioms::retry(
+            [&script] {
+              return script() ? std::error_code()
+                              : std::make_error_code(std::errc::timed_out);
+            },
+            fixedPolicy(2, milliseconds(1)), options);
+      } else {
+        idioms::retry(script, fixedPolicy(2, milliseconds(1)), options);
+      }
+    } catch (const std::exception& /*passedOut*/) {
+    }
+    const auto isFinal = [](const std::string& event) {
+      return event.rfind("succeeded", 0) == 0 || event.rfind("gave up", 0) == 0;
+    };
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), c.finalEvent);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), isFinal), 1);
+  }
+}
+
+TEST(RetryObserver, IsNotCalledAgainOnceItThrew) {
+  ManualClock clock;
+  Script script("FFF", clock);
+  int calls = 0;
+  RetryOptions options;
+  options.clock = &clock;
+  options.observer = [&calls](const RetryEvent& event) {
+    ++calls;
+    if (event.kind == RetryEvent::Kind::waiting) {
+      throw std::logic_error("observer");
+    }
+  };
+  EXPECT_THROW(idioms::retry(script, fixedPolicy(3, milliseconds(1)), options),
+               std::logic_error);
+  EXPECT_EQ(calls, 2);  // attemptFailed, then the waiting event that threw
+  EXPECT_EQ(script.calls(), 1U);
+}
+
+TEST(RetryDefaults, BracesMeanTheGeneralFormWithItsDefaults) {
+  int calls = 0;
+  const auto result = idioms::retry(
+      [&calls] {
+        ++calls;
+        return true;
+      },
+      {}, {});
+  EXPECT_TRUE(result.succeeded());
+  EXPECT_EQ(result.report.attempts, 1U);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(RetryDefaults, DefaultPolicyWaitsAreJitteredGrowingAndCapped) {
+  const RetryPolicy defaults;
+  EXPECT_EQ(defaults.maxAttempts, 3U);
+  EXPECT_GE(defaults.maxRetryAfter, seconds(1));
+  EXPECT_LE(defaults.maxRetryAfter, std::chrono::minutes(5));
+
+  // Many failures with the default backoff, on simulated time.
+  RetryPolicy policy;
+  policy.maxAttempts = 2000;
+  std::vector<nanoseconds> waits;
+  ManualClock clock;
+  RetryOptions options;
+  options.clock = &clock;
+  options.seed = 1;
+  options.observer = [&waits](const RetryEvent& event) {
+    if (event.kind == RetryEvent::Kind::waiting) {
+      waits.push_back(event.wait);
+    }
+  };
+  idioms::retry([] { return false; }, policy, options);
+  ASSERT_EQ(waits.size(), 1999U);
+  // The first wait is short but not fixed; later ones grow to the cap of
+  // 10 s and never pass it.
+  EXPECT_LE(waits[0], milliseconds(100));
+  EXPECT_NE(waits[0], waits[1]);
+  const nanoseconds longest = *std::max_element(waits.begin(), waits.end());
+  EXPECT_LE(longest, seconds(10));
+  EXPECT_GT(longest, seconds(5));
+  EXPECT_GT(std::set<nanoseconds>(waits.begin(), waits.end()).size(), 1000U);
+}
+
+// A budget that grants `retriesLeft` retries and counts what the loop tells
+// it.
+struct CountingBudget final : idioms::RetryBudget {
+  explicit CountingBudget(int retries) : retriesLeft(retries) {}
+
+  void recordRequest(nanoseconds /*now*/) noexcept override { ++requests; }
+  void recordSuccess(nanoseconds /*now*/) noexcept override { ++successes; }
+  void recordFailure(nanoseconds /*now*/) noexcept override { ++failures; }
+  bool tryRetry(nanoseconds /*now*/) noexcept override {
+    ++asked;
+    return retriesLeft-- > 0;
+  }
+
+  int retriesLeft;
+  int requests = 0;
+  int successes = 0;
+  int failures = 0;
+  int asked = 0;
+};
+
+TEST(RetryBudget, ARefusedRetryEndsTheLoop) {
+  ManualClock clock;
+  CountingBudget budget(2);
+  std::vector<std::string> events;
+  RetryOptions options;
+  options.clock = &clock;
+  options.budget = &budget;
+  options.observer = [&events](const RetryEvent& event) {
+    events.push_back(describe(event));
+  };
+  Script failing("", clock);
+  const auto refused =
+      idioms::retry(failing, fixedPolicy(10, milliseconds(100)), options);
+  EXPECT_EQ(refused.report.reason, StopReason::budgetExhausted);
+  EXPECT_EQ(refused.report.attempts, 3U);
+  EXPECT_EQ(refused.report.waited, milliseconds(200));
+  EXPECT_EQ(events.back(), "gave up 3 budgetExhausted");
+  EXPECT_EQ(budget.requests, 1);
+  EXPECT_EQ(budget.failures, 3);
+  EXPECT_EQ(budget.asked, 3);
+
+  // Only retries are asked for: the first attempt never is, nor is a retry
+  // that the attempts or the time budget rule out anyway.
+  Script succeeding("FS", clock);
+  CountingBudget generous(100);
+  options.budget = &generous;
+  idioms::retry(succeeding, fixedPolicy(10, milliseconds(100)), options);
+  Script exhausted("FF", clock);
+  idioms::retry(exhausted, fixedPolicy(2, milliseconds(100)), options);
+  EXPECT_EQ(generous.requests, 2);
+  EXPECT_EQ(generous.successes, 1);
+  EXPECT_EQ(generous.failures, 3);
+  EXPECT_EQ(generous.asked, 2);
+}
+
+TEST(RetryBudget, ATokenBucketSharedByCallsStopsTheirRetries) {
+  // Ten tokens; each failure takes one, and retries go ahead only while more
+  // than five are left: the first call makes five attempts, the next one.
+  ManualClock clock;
+  idioms::TokenBucketBudget budget({/*maxTokens=*/10, /*tokenRatio=*/0.1});
+  RetryOptions options;
+  options.clock = &clock;
+  options.budget = &budget;
+  Script first("", clock);
+  const auto firstResult =
+      idioms::retry(first, fixedPolicy(10, milliseconds(1)), options);
+  EXPECT_EQ(firstResult.report.attempts, 5U);
+  EXPECT_EQ(firstResult.report.reason, StopReason::budgetExhausted);
+  Script second("", clock);
+  const auto secondResult =
+      idioms::retry(second, fixedPolicy(10, milliseconds(1)), options);
+  EXPECT_EQ(secondResult.report.attempts, 1U);
+  EXPECT_EQ(secondResult.report.reason, StopReason::budgetExhausted);
+  EXPECT_DOUBLE_EQ(budget.tokens(), 4.0);
+}
+
 // The waits that one call chose, as its observer saw them.
 std::vector<nanoseconds> waitsOfOneCall(std::optional<std::uint64_t> seed) {
   ManualClock clock;
@@ -582,43 +794,6 @@ TEST(RetryCancel, NoAttemptStartsAfterACancel) {
     EXPECT_EQ(result.report.waited, seconds(1));
     EXPECT_EQ(clock.now(), seconds(1));
   }
-}
-
-TEST(CancelToken, SleepsWholeWaitsAndWakesOnCancel) {
-  const idioms::CancelToken none;
-  EXPECT_FALSE(none.cancelled());
-  EXPECT_TRUE(none.sleepFor(milliseconds(1)));
-  EXPECT_TRUE(none.sleepFor(milliseconds(-5)));
-
-  CancelSource source;
-  const idioms::CancelToken token = source.token();
-  EXPECT_TRUE(token.sleepFor(milliseconds(1)));
-  source.cancel();
-  source.cancel();
-  EXPECT_TRUE(token.cancelled());
-  // Already cancelled: even the longest wait returns at once.
-  EXPECT_FALSE(token.sleepFor(nanoseconds::max()));
-}
-
-TEST(ManualClock, RunsHoursOfWaitsAtOnce) {
-  ManualClock clock(seconds(3));
-  Script script("", clock);
-  RetryOptions options;
-  options.clock = &clock;
-  const auto result = idioms::retry(
-      script,
-      policyOf(1000, {seconds(1), 2.0, std::chrono::hours(1), Jitter::none}),
-      options);
-  EXPECT_EQ(result.report.attempts, 1000U);
-  // 1+2+...+2048 s before the cap, then 987 waits of an hour.
-  const nanoseconds expected = seconds(4095) + 987 * std::chrono::hours(1);
-  EXPECT_EQ(result.report.waited, expected);
-  EXPECT_EQ(clock.now(), seconds(3) + expected);
-
-  clock.advance(nanoseconds::max());
-  EXPECT_EQ(clock.now(), nanoseconds::max());
-  clock.advance(seconds(-1));
-  EXPECT_EQ(clock.now(), nanoseconds::max());
 }
 
 }  // namespace

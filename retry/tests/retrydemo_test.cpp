@@ -4,26 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "testing/posix.hpp"
+#include "testing/process.hpp"
 
 namespace {
 
-using idioms::testing::ProcessOptions;
-using idioms::testing::ProcessResult;
-using idioms::testing::runProcess;
-using idioms::testing::StdoutTarget;
-
-std::string readFile(const char* path) {
-  const std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using idioms_testing::ProcessOptions;
+using idioms_testing::ProcessResult;
+using idioms_testing::readFile;
+using idioms_testing::runProcess;
+using idioms_testing::StdoutTarget;
 
 struct ArgumentsCase {
   const char* name;
@@ -33,14 +26,14 @@ struct ArgumentsCase {
 class RetrydemoRun : public ::testing::TestWithParam<ArgumentsCase> {};
 
 TEST_P(RetrydemoRun, WritesFixedOutputAndExitsZero) {
-  const std::string expected = readFile(RETRYDEMO_EXPECTED);
+  const std::string expected = readFile(IDIOMS_RETRYDEMO_EXPECTED_PATH);
   ASSERT_EQ(expected.size(), 206U)
-      << "the fixture " RETRYDEMO_EXPECTED " has been changed";
+      << "the fixture " IDIOMS_RETRYDEMO_EXPECTED_PATH " has been changed";
 
   ProcessOptions options;
   options.arguments = GetParam().arguments;
   const auto start = std::chrono::steady_clock::now();
-  const ProcessResult result = runProcess(RETRYDEMO_PATH, options);
+  const ProcessResult result = runProcess(IDIOMS_RETRYDEMO_PATH, options);
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(result.termSignal, 0);
@@ -72,7 +65,7 @@ class RetrydemoWriteError : public ::testing::TestWithParam<WriteErrorCase> {};
 TEST_P(RetrydemoWriteError, ReportsLostOutputAndExitsOne) {
   ProcessOptions options;
   options.stdoutTarget = GetParam().stdoutTarget;
-  const ProcessResult result = runProcess(RETRYDEMO_PATH, options);
+  const ProcessResult result = runProcess(IDIOMS_RETRYDEMO_PATH, options);
 
   EXPECT_EQ(result.termSignal, 0);
   EXPECT_EQ(result.exitCode, 1);

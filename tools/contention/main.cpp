@@ -1,7 +1,12 @@
 // Simulates many clients contending for one record under five backoff
 // strategies and writes the mean write calls and completion times as CSV.
+// When standard error is a terminal, a run that takes more than a few
+// seconds shows how far it has got there.
+
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -11,11 +16,15 @@
 #include <system_error>
 #include <vector>
 
-#include "report.hpp"
+#include "tools/contention/progress.hpp"
+#include "tools/contention/report.hpp"
 
 namespace {
 
 constexpr int kUsageStatus = 2;
+
+// How long a run goes before it shows its progress.
+constexpr std::chrono::seconds kQuietFor{3};
 
 // Flushes standard output and returns the exit status: 0 when everything
 // written arrived, 1 (with the reason on standard error) when a write failed,
@@ -54,10 +63,19 @@ int main(int argc, char* argv[]) {
     std::cout << kUsage << '\n';
     return finishOutput();
   }
+  idioms::contention::Progress progress(std::cerr, kQuietFor);
+  idioms::contention::RowDone onRow;
+  if (::isatty(STDERR_FILENO) == 1) {
+    onRow = [&progress](std::size_t done, std::size_t total) {
+      progress.rowDone(done, total);
+    };
+  }
   try {
-    idioms::contention::writeCsv(std::cout, options);
+    idioms::contention::writeCsv(std::cout, options, onRow);
+    progress.finish();
   } catch (const std::exception& error) {
     // Out of memory, for a number of clients far beyond what fits.
+    progress.finish();
     finishOutput();
     std::cerr << "contention: cannot run the simulation: " << error.what()
               << '\n';

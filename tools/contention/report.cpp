@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "tools/contention/report.hpp"
 
 #include <charconv>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "simulation.hpp"
+#include "tools/contention/simulation.hpp"
 
 namespace idioms::contention {
 namespace {
@@ -33,11 +33,18 @@ T parseNumber(std::string_view option, std::string_view text) {
   return value;
 }
 
-// As parseNumber, for a count that must be at least 1.
-std::size_t parseCount(std::string_view option, std::string_view text) {
+// As parseNumber, for a count from 1 to `most`.
+std::size_t parseCount(std::string_view option, std::string_view text,
+                       std::size_t most) {
   const auto count = parseNumber<std::size_t>(option, text);
   if (count == 0) {
     throw std::invalid_argument(std::string(option) + " must be at least 1");
+  }
+  if (count > most) {
+    throw std::invalid_argument(std::string(option) + " must be at most " +
+                                std::to_string(most) + ", not " +
+                                std::to_string(count) +
+                                ": a run that large would take days");
   }
   return count;
 }
@@ -46,7 +53,8 @@ std::vector<std::size_t> parseClientList(std::string_view text) {
   std::vector<std::size_t> clients;
   for (;;) {
     const std::size_t comma = text.find(',');
-    clients.push_back(parseCount("--clients", text.substr(0, comma)));
+    clients.push_back(
+        parseCount("--clients", text.substr(0, comma), kMaxClients));
     if (comma == std::string_view::npos) {
       return clients;
     }
@@ -91,7 +99,7 @@ Options parseOptions(const std::vector<std::string_view>& arguments) {
     if (name == "--clients") {
       options.clients = parseClientList(value);
     } else if (name == "--trials") {
-      options.trials = parseCount(name, value);
+      options.trials = parseCount(name, value, kMaxTrials);
     } else {
       options.seed = parseNumber<std::uint64_t>(name, value);
     }
@@ -99,7 +107,7 @@ Options parseOptions(const std::vector<std::string_view>& arguments) {
   return options;
 }
 
-void writeCsv(std::ostream& out, const Options& options) {
+void writeCsv(std::ostream& out, const Options& options, const RowDone& onRow) {
   // Each row is formatted in the classic locale, whatever the stream's, so
   // that the decimal point is always a point and numbers never get grouped.
   std::ostringstream row;
@@ -108,6 +116,8 @@ void writeCsv(std::ostream& out, const Options& options) {
   row.precision(2);
 
   out << kCsvHeader << '\n';
+  const std::size_t total = options.clients.size() * strategies().size();
+  std::size_t done = 0;
   for (const std::size_t clients : options.clients) {
     for (const Strategy& strategy : strategies()) {
       const Measurement measurement =
@@ -116,6 +126,9 @@ void writeCsv(std::ostream& out, const Options& options) {
       row << clients << ',' << strategy.name << ',' << measurement.calls << ','
           << measurement.completionMs << '\n';
       out << row.str();
+      if (onRow) {
+        onRow(++done, total);
+      }
     }
   }
 }

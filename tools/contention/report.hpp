@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,12 @@ inline constexpr std::string_view kUsage =
     "usage: contention [--clients N[,N...]] [--trials T] [--seed S]";
 
 inline constexpr std::uint64_t kDefaultSeed = 1;
+
+// The most clients of one count and the most trials a run takes: beyond
+// them a run would take days (the calls without a wait grow with the square
+// of the clients), so they are refused as mistakes.
+inline constexpr std::size_t kMaxClients = 10000;
+inline constexpr std::size_t kMaxTrials = 1000000;
 
 // What one run computes. The defaults are the full run: 10 to 150 clients in
 // steps of 10, 100 trials each.
@@ -30,20 +37,27 @@ struct Options {
 
 // Reads the program's arguments (argv[1] on), each option as `--name value`
 // or `--name=value`; a later option overrides an earlier one. --clients takes
-// a comma-separated list of counts, each at least 1, --trials a count of at
-// least 1, --seed any unsigned 64-bit number, all in decimal. Throws
-// std::invalid_argument, saying what is wrong, for anything else.
+// a comma-separated list of counts, each from 1 to kMaxClients, --trials a
+// count from 1 to kMaxTrials, --seed any unsigned 64-bit number, all in
+// decimal. Throws std::invalid_argument, saying what is wrong, for anything
+// else.
 Options parseOptions(const std::vector<std::string_view>& arguments);
 
 // The CSV's first line, without a line break.
 inline constexpr std::string_view kCsvHeader =
     "clients,strategy,calls,completion_ms";
 
+// Called after each row of a run with the rows done so far and the rows in
+// all.
+using RowDone = std::function<void(std::size_t done, std::size_t total)>;
+
 // Writes the CSV of `options`' run to `out`: the header, then for each
 // client count, in the order given, one row per strategy, in the order of
 // strategies(), with the mean calls and the mean completion time in
-// milliseconds, both to two decimals.
-void writeCsv(std::ostream& out, const Options& options);
+// milliseconds, both to two decimals. Calls `onRow`, when given, after each
+// row.
+void writeCsv(std::ostream& out, const Options& options,
+              const RowDone& onRow = {});
 
 }  // namespace idioms::contention
 

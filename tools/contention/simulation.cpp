@@ -1,4 +1,4 @@
-#include "simulation.hpp"
+#include "tools/contention/simulation.hpp"
 
 #include <chrono>
 #include <cmath>

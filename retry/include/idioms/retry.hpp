@@ -29,6 +29,7 @@
 
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/backoff.hpp"
+#include "idioms/retry/blocking_manual_clock.hpp"
 #include "idioms/retry/budget.hpp"
 #include "idioms/retry/cancel.hpp"
 #include "idioms/retry/clock.hpp"

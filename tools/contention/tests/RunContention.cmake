@@ -8,10 +8,7 @@
 #     with at least as many calls as clients (exactly 1.00 for one client)
 #     and a completion time above 0.
 #
-#   cmake -DPROGRAM=path -DMODE=usage "-DARGUMENTS=a|b" -P RunContention.cmake
-#     runs PROGRAM with the arguments (separated by "|") and expects status
-#     2, nothing on standard output and one line on standard error that
-#     says what is wrong and gives the usage.
+# A refused command line is checked by testing/ExpectExit.cmake.
 
 set(strategies no-wait exponential equal-jitter full-jitter
                decorrelated-jitter)
@@ -79,23 +76,6 @@ if(MODE STREQUAL "csv")
     endif()
   endforeach()
 
-elseif(MODE STREQUAL "usage")
-  string(REPLACE "|" ";" arguments "${ARGUMENTS}")
-  execute_process(
-    COMMAND ${PROGRAM} ${arguments}
-    RESULT_VARIABLE status
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE err)
-  if(NOT status STREQUAL "2")
-    fail("exit status ${status}, expected 2")
-  endif()
-  if(NOT out STREQUAL "")
-    fail("something on standard output")
-  endif()
-  if(NOT err MATCHES "^contention: [^\n]+; usage: contention [^\n]+\n$")
-    fail("standard error is not one line with the reason and the usage")
-  endif()
-
 else()
-  message(FATAL_ERROR "MODE must be csv or usage, not '${MODE}'")
+  message(FATAL_ERROR "MODE must be csv, not '${MODE}'")
 endif()

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "idioms/retry/backoff.hpp"
-#include "report.hpp"
-#include "simulation.hpp"
+#include "testing/expect_throw.hpp"
+#include "tools/contention/progress.hpp"
+#include "tools/contention/report.hpp"
+#include "tools/contention/simulation.hpp"
 
 namespace {
 
@@ -280,70 +282,165 @@ TEST(ContentionCsv, RowsDoNotDependOnTheOtherClientCounts) {
   EXPECT_EQ(both.substr(both.size() - rows.size()), rows);
 }
 
-// A command line and what it must give; no error means the options below.
-struct CommandLineCase {
+std::string shown(const std::vector<std::string_view>& arguments) {
+  std::string text;
+  for (const std::string_view argument : arguments) {
+    text += " [" + std::string(argument) + "]";
+  }
+  return text;
+}
+
+// A command line and the options it must give.
+struct AcceptedCommandLine {
   std::vector<std::string_view> arguments;
-  bool valid;
-  std::vector<std::size_t> clients;
-  std::size_t trials;
-  std::uint64_t seed;
-  bool help;
+  idioms::contention::Options expected;
+};
+
+// Builds the options a case expects, from the defaults.
+struct Expect {
+  idioms::contention::Options options;
+
+  Expect& clients(std::vector<std::size_t> counts) {
+    options.clients = std::move(counts);
+    return *this;
+  }
+  Expect& trials(std::size_t count) {
+    options.trials = count;
+    return *this;
+  }
+  Expect& seed(std::uint64_t value) {
+    options.seed = value;
+    return *this;
+  }
+  Expect& help() {
+    options.help = true;
+    return *this;
+  }
 };
 
 const std::vector<std::size_t> kDefaultClients{
     10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150};
 
-const CommandLineCase kCommandLines[] = {
-    {{}, true, kDefaultClients, 100, idioms::contention::kDefaultSeed, false},
-    {{"--clients", "5,70,1"}, true, {5, 70, 1}, 100, 1, false},
-    {{"--clients=8"}, true, {8}, 100, 1, false},
-    {{"--trials", "3", "--seed", "0"}, true, kDefaultClients, 3, 0, false},
-    {{"--seed=18446744073709551615"},
-     true,
-     kDefaultClients,
-     100,
-     18446744073709551615U,
-     false},
-    {{"--trials", "3", "--trials", "4"}, true, kDefaultClients, 4, 1, false},
-    {{"--help"}, true, kDefaultClients, 100, 1, true},
-    {{"--frobnicate", "1"}, false, {}, 0, 0, false},
-    {{"--frobnicate"}, false, {}, 0, 0, false},
-    {{"-h"}, false, {}, 0, 0, false},
-    {{"10"}, false, {}, 0, 0, false},
-    {{"--trials"}, false, {}, 0, 0, false},
-    {{"--trials", "0"}, false, {}, 0, 0, false},
-    {{"--trials", "-1"}, false, {}, 0, 0, false},
-    {{"--trials", "+1"}, false, {}, 0, 0, false},
-    {{"--trials", " 1"}, false, {}, 0, 0, false},
-    {{"--trials", "1.5"}, false, {}, 0, 0, false},
-    {{"--clients", ""}, false, {}, 0, 0, false},
-    {{"--clients", ",5"}, false, {}, 0, 0, false},
-    {{"--clients", "5,,6"}, false, {}, 0, 0, false},
-    {{"--clients", "5,"}, false, {}, 0, 0, false},
-    {{"--clients", "5,0"}, false, {}, 0, 0, false},
-    {{"--seed", "18446744073709551616"}, false, {}, 0, 0, false},
-    {{"--help=1"}, false, {}, 0, 0, false},
-};
-
-TEST(ContentionCommandLine, GivesTheOptionsOrSaysWhatIsWrong) {
-  for (const CommandLineCase& line : kCommandLines) {
-    std::string shown;
-    for (const std::string_view argument : line.arguments) {
-      shown += " [" + std::string(argument) + "]";
-    }
-    SCOPED_TRACE(shown);
-    if (!line.valid) {
-      EXPECT_THROW(idioms::contention::parseOptions(line.arguments),
-                   std::invalid_argument);
-      continue;
-    }
+TEST(ContentionCommandLine, GivesTheOptions) {
+  const AcceptedCommandLine lines[] = {
+      {{}, Expect{}.options},
+      {{"--clients", "5,70,1"}, Expect{}.clients({5, 70, 1}).options},
+      {{"--clients=8"}, Expect{}.clients({8}).options},
+      {{"--clients", "10000"}, Expect{}.clients({10000}).options},
+      {{"--trials", "3", "--seed", "0"}, Expect{}.trials(3).seed(0).options},
+      {{"--trials=1000000"}, Expect{}.trials(1000000).options},
+      {{"--seed=18446744073709551615"},
+       Expect{}.seed(18446744073709551615U).options},
+      {{"--trials", "3", "--trials", "4"}, Expect{}.trials(4).options},
+      {{"--help"}, Expect{}.help().options},
+  };
+  for (const AcceptedCommandLine& line : lines) {
+    SCOPED_TRACE(shown(line.arguments));
     const idioms::contention::Options options =
         idioms::contention::parseOptions(line.arguments);
-    EXPECT_EQ(options.clients, line.clients);
-    EXPECT_EQ(options.trials, line.trials);
-    EXPECT_EQ(options.seed, line.seed);
-    EXPECT_EQ(options.help, line.help);
+    EXPECT_EQ(options.clients, line.expected.clients);
+    EXPECT_EQ(options.trials, line.expected.trials);
+    EXPECT_EQ(options.seed, line.expected.seed);
+    EXPECT_EQ(options.help, line.expected.help);
   }
+  EXPECT_EQ(idioms::contention::parseOptions({}).clients, kDefaultClients);
+  EXPECT_EQ(idioms::contention::parseOptions({}).trials, 100U);
+  EXPECT_EQ(idioms::contention::parseOptions({}).seed,
+            idioms::contention::kDefaultSeed);
+}
+
+// A command line and the reason it is refused with.
+struct RefusedCommandLine {
+  std::vector<std::string_view> arguments;
+  std::string reason;
+};
+
+TEST(ContentionCommandLine, SaysWhatIsWrong) {
+  const RefusedCommandLine lines[] = {
+      {{"--frobnicate", "1"}, "unknown option --frobnicate"},
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"-h"}, "unexpected argument '-h'"},
+      {{"10"}, "unexpected argument '10'"},
+      {{"--trials"}, "missing value for --trials"},
+      {{"--trials", "0"}, "--trials must be at least 1"},
+      {{"--trials", "-1"}, "bad value for --trials: '-1'"},
+      {{"--trials", "+1"}, "bad value for --trials: '+1'"},
+      {{"--trials", " 1"}, "bad value for --trials: ' 1'"},
+      {{"--trials", "1.5"}, "bad value for --trials: '1.5'"},
+      {{"--clients", ""}, "bad value for --clients: ''"},
+      {{"--clients", ",5"}, "bad value for --clients: ''"},
+      {{"--clients", "5,,6"}, "bad value for --clients: ''"},
+      {{"--clients", "5,"}, "bad value for --clients: ''"},
+      {{"--clients", "5,0"}, "--clients must be at least 1"},
+      {{"--seed", "18446744073709551616"},
+       "bad value for --seed: '18446744073709551616'"},
+      {{"--help=1"}, "--help takes no value"},
+      // Sizes that would run for days are refused as mistakes.
+      {{"--clients", "10,10001"},
+       "--clients must be at most 10000, not 10001: a run that large would "
+       "take days"},
+      {{"--trials=1000001"},
+       "--trials must be at most 1000000, not 1000001: a run that large "
+       "would take days"},
+      {{"--clients", "18446744073709551615"},
+       "--clients must be at most 10000, not 18446744073709551615: a run that "
+       "large would take days"},
+  };
+  for (const RefusedCommandLine& line : lines) {
+    SCOPED_TRACE(shown(line.arguments));
+    IDIOMS_EXPECT_THROW_MSG(idioms::contention::parseOptions(line.arguments),
+                            std::invalid_argument, line.reason);
+  }
+}
+
+TEST(ContentionCsv, CallsBackAfterEveryRow) {
+  idioms::contention::Options options;
+  options.clients = {1, 2};
+  options.trials = 1;
+  std::vector<std::pair<std::size_t, std::size_t>> calls;
+  std::ostringstream out;
+  idioms::contention::writeCsv(
+      out, options, [&](std::size_t done, std::size_t total) {
+        // Each call comes after its row is written.
+        const std::string written = out.str();
+        EXPECT_EQ(static_cast<std::size_t>(
+                      std::count(written.begin(), written.end(), '\n')),
+                  done + 1);
+        calls.emplace_back(done, total);
+      });
+  ASSERT_EQ(calls.size(), 2 * strategies().size());
+  for (std::size_t row = 0; row < calls.size(); ++row) {
+    EXPECT_EQ(calls[row].first, row + 1);
+    EXPECT_EQ(calls[row].second, calls.size());
+  }
+}
+
+// A clock that a test moves by hand.
+struct TestClock {
+  idioms::contention::Progress::Clock::time_point now{};
+};
+
+TEST(ContentionProgress, ShowsNothingUntilTheRunHasTakenItsQuietTime) {
+  TestClock clock;
+  std::ostringstream out;
+  idioms::contention::Progress progress(out, std::chrono::seconds(3),
+                                        [&clock] { return clock.now; });
+  clock.now += std::chrono::milliseconds(2999);
+  progress.rowDone(1, 75);
+  progress.finish();
+  EXPECT_EQ(out.str(), "");
+
+  clock.now += std::chrono::milliseconds(1);
+  progress.rowDone(2, 75);
+  EXPECT_EQ(out.str(), "\rcontention: 2 of 75 rows");
+  progress.rowDone(10, 75);
+  EXPECT_EQ(out.str(), "\rcontention: 2 of 75 rows\rcontention: 10 of 75 rows");
+  out.str("");
+  progress.finish();
+  EXPECT_EQ(out.str(), "\r" + std::string(25, ' ') + "\r");
+  out.str("");
+  progress.finish();
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

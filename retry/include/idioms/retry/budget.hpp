@@ -1,18 +1,38 @@
-// A budget of retries shared by many calls, so that retries cannot multiply
-// the load on a server that is already overloaded.
+// A budget of retries shared by many calls. Under sustained overload every
+// retry is more load on a server that is already behind: attempts time out
+// while they queue, their retries lengthen the queue, and the server stays
+// down after whatever overloaded it has passed. A budget that all the calls
+// of a client share refuses retries once too many attempts fail, so that the
+// client sends little more than its first attempts until the server answers
+// again.
+//
+//   idioms::TokenBucketBudget budget;  // one for every call to one server
+//   idioms::RetryOptions options;
+//   options.budget = &budget;
+//
+// The options hold a plain pointer: the budget is the caller's, shared by
+// every call that names it, and must outlive each of them. Every member is
+// safe to call from any number of threads at once, and none of them waits
+// for anything but, in RatioBudget, another call's few additions.
 
 #ifndef IDIOMS_RETRY_BUDGET_HPP
 #define IDIOMS_RETRY_BUDGET_HPP
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
 inline namespace v2 {
 
-// What a retry loop asks of a budget shared by many calls. Safe from any
-// thread; never blocks.
+// What a retry loop asks of a budget shared by many calls. Each `now` is the
+// time on the calling loop's clock. Safe from any thread; never blocks.
+// Implement it for a rule of your own.
 class IDIOMS_RETRY_EXPORT RetryBudget {
  public:
   RetryBudget() = default;
@@ -25,13 +45,162 @@ class IDIOMS_RETRY_EXPORT RetryBudget {
   // A call's first attempt is about to start; first attempts are never
   // refused.
   virtual void recordRequest(std::chrono::nanoseconds now) noexcept = 0;
-  // An attempt succeeded.
+
+  // An attempt succeeded / failed (every kind of failure).
   virtual void recordSuccess(std::chrono::nanoseconds now) noexcept = 0;
-  // An attempt failed, whatever the kind of failure.
   virtual void recordFailure(std::chrono::nanoseconds now) noexcept = 0;
+
   // A retry is about to be scheduled: returns whether it may go ahead, and
   // takes what it costs when it may.
   virtual bool tryRetry(std::chrono::nanoseconds now) noexcept = 0;
+};
+
+// The token-bucket rule of the gRPC retry design (proposal A6, "retry
+// throttling"): a bucket of `maxTokens` tokens that starts full; each failed
+// attempt takes 1 token, each successful one gives back `tokenRatio`, never
+// beyond `maxTokens` nor below 0, and a retry may go ahead only while more
+// than half the tokens remain (tokens > maxTokens / 2). A retry itself costs
+// nothing more: the failure before it has paid. Requests and time play no
+// part.
+//
+// The count is kept in thousandths of a token in one atomic integer, so that
+// any number of threads update it without a lock and the count is exact:
+// 10 successes at ratio 0.1 give back exactly one token.
+class TokenBucketBudget final : public RetryBudget {
+ public:
+  // How the options are read:
+  // - maxTokens is rounded to the nearest thousandth; NaN, 0 and negative
+  //   values are read as 0, a bucket that refuses every retry; values above
+  //   10^12 (+infinity too) as 10^12.
+  // - tokenRatio is rounded to the nearest thousandth, as the published rule
+  //   does, except that a positive ratio never rounds to 0 (a ratio below
+  //   0.001 counts as 0.001); NaN and negative values are read as 0, so that
+  //   successes give nothing back; values above maxTokens (+infinity too) as
+  //   maxTokens.
+  struct Options {
+    double maxTokens = 100;
+    double tokenRatio = 0.1;
+  };
+
+  // A full bucket of 100 tokens, with ratio 0.1.
+  IDIOMS_RETRY_EXPORT TokenBucketBudget();
+  // A full bucket with `options`, read as above.
+  IDIOMS_RETRY_EXPORT explicit TokenBucketBudget(Options options);
+  IDIOMS_RETRY_EXPORT ~TokenBucketBudget() override;
+  TokenBucketBudget(const TokenBucketBudget&) = delete;
+  TokenBucketBudget& operator=(const TokenBucketBudget&) = delete;
+  TokenBucketBudget(TokenBucketBudget&&) = delete;
+  TokenBucketBudget& operator=(TokenBucketBudget&&) = delete;
+
+  // Does nothing: the rule counts attempts' outcomes, not requests.
+  IDIOMS_RETRY_EXPORT void recordRequest(
+      std::chrono::nanoseconds now) noexcept override;
+  // Gives back tokenRatio tokens, up to maxTokens.
+  IDIOMS_RETRY_EXPORT void recordSuccess(
+      std::chrono::nanoseconds now) noexcept override;
+  // Takes one token, down to 0.
+  IDIOMS_RETRY_EXPORT void recordFailure(
+      std::chrono::nanoseconds now) noexcept override;
+  // Returns whether more than half of maxTokens remain; takes nothing.
+  IDIOMS_RETRY_EXPORT bool tryRetry(
+      std::chrono::nanoseconds now) noexcept override;
+
+  // Returns the tokens in the bucket now, in [0, maxTokens()].
+  [[nodiscard]] IDIOMS_RETRY_EXPORT double tokens() const noexcept;
+  // Return the options as read.
+  [[nodiscard]] IDIOMS_RETRY_EXPORT double maxTokens() const noexcept;
+  [[nodiscard]] IDIOMS_RETRY_EXPORT double tokenRatio() const noexcept;
+
+ private:
+  std::int64_t max_;    // all in thousandths of a token
+  std::int64_t ratio_;  // at most max_
+  std::atomic<std::int64_t> tokens_;
+};
+
+// The ratio rule: a retry may go ahead while the retries of the last
+// `window` stay within `retryRatio` times the first attempts of that window,
+// plus a floor of `minRetriesPerSecond` (× the window's length in seconds) so
+// that a client with few requests can still retry. Each first attempt
+// deposits retryRatio of a retry, each retry allowed withdraws one, and both
+// expire after the window; the floor is a reserve that never expires. With
+// the defaults: 20% of the requests of the last 10 s, plus 100 retries per
+// 10 s.
+//
+// Time is the `now` passed in, on the calls' clock; a `now` earlier than one
+// already seen counts as that one, so that calls whose clocks were read a
+// moment apart on different threads share one window. The window is kept in
+// 10 slices of a tenth of it each, so a deposit expires between 0.9 and 1.0
+// window after it was made. Amounts are counted in millionths of a retry
+// with additions that saturate; a small mutex guards the slices and is held
+// only for a few additions.
+class RatioBudget final : public RetryBudget {
+ public:
+  // How the options are read:
+  // - retryRatio: NaN and negative values as 0 (only the floor is left),
+  //   values above 1000 (+infinity too) as 1000.
+  // - minRetriesPerSecond: NaN and negative values as 0, values above 10^6
+  //   (+infinity too) as 10^6.
+  // - window: below 1 ms (0 and negative included) as 1 ms, above 10^6 s as
+  //   10^6 s.
+  struct Options {
+    double retryRatio = 0.2;
+    double minRetriesPerSecond = 10;
+    std::chrono::nanoseconds window = std::chrono::seconds(10);
+  };
+
+  // 20% of the requests over 10 s, plus 10 retries per second.
+  IDIOMS_RETRY_EXPORT RatioBudget();
+  // A budget with `options`, read as above, and no deposit yet.
+  IDIOMS_RETRY_EXPORT explicit RatioBudget(Options options);
+  IDIOMS_RETRY_EXPORT ~RatioBudget() override;
+  RatioBudget(const RatioBudget&) = delete;
+  RatioBudget& operator=(const RatioBudget&) = delete;
+  RatioBudget(RatioBudget&&) = delete;
+  RatioBudget& operator=(RatioBudget&&) = delete;
+
+  // Deposits retryRatio of a retry, which expires after the window.
+  IDIOMS_RETRY_EXPORT void recordRequest(
+      std::chrono::nanoseconds now) noexcept override;
+  // Do nothing: the rule counts requests and retries, not outcomes.
+  IDIOMS_RETRY_EXPORT void recordSuccess(
+      std::chrono::nanoseconds now) noexcept override;
+  IDIOMS_RETRY_EXPORT void recordFailure(
+      std::chrono::nanoseconds now) noexcept override;
+  // Returns whether a whole retry is left at `now` (balance(now) >= 1), and
+  // then withdraws it.
+  IDIOMS_RETRY_EXPORT bool tryRetry(
+      std::chrono::nanoseconds now) noexcept override;
+
+  // Returns the retries left at `now`: the floor plus the deposits less the
+  // withdrawals that have not expired by then. It may be fractional, and
+  // below the floor when more retries went ahead than deposits paid for.
+  // Changes nothing.
+  [[nodiscard]] IDIOMS_RETRY_EXPORT double balance(
+      std::chrono::nanoseconds now) const noexcept;
+
+ private:
+  static constexpr std::size_t kSlices = 10;
+
+  // Returns where in sums_ slice `slice` is kept.
+  static std::size_t slotOf(std::int64_t slice) noexcept;
+  // Returns the index of the slice that holds `now`, after the clamp to the
+  // latest seen. The caller holds the mutex.
+  std::int64_t sliceOf(std::chrono::nanoseconds now) const noexcept;
+  // Moves the newest slice on to `slice`, emptying those that expire. The
+  // caller holds the mutex.
+  void advanceTo(std::int64_t slice) noexcept;
+  // Returns the floor plus the slices still alive in `slice`. The caller
+  // holds the mutex.
+  std::int64_t balanceAt(std::int64_t slice) const noexcept;
+
+  std::int64_t deposit_;     // per request, in millionths of a retry
+  std::int64_t reserve_;     // the floor over one window, likewise
+  std::int64_t sliceWidth_;  // in nanoseconds
+  mutable std::mutex mutex_;
+  bool started_ = false;     // whether latest_ holds a slice yet
+  std::int64_t latest_ = 0;  // the index of the newest slice seen
+  // The sums of the last kSlices slices; slice i is at i mod kSlices.
+  std::array<std::int64_t, kSlices> sums_{};
 };
 
 }  // namespace v2

@@ -17,6 +17,10 @@
 namespace idioms {
 inline namespace v2 {
 
+namespace detail {
+class RetryRun;
+}  // namespace detail
+
 // The verdict on one failed attempt.
 class RetryDecision {
  public:
@@ -39,6 +43,9 @@ class RetryDecision {
   }
 
  private:
+  // Reads the fields as they are, on the path of every failed attempt.
+  friend class detail::RetryRun;
+
   enum class Kind { stop, retry, retryAfter };
   RetryDecision(Kind kind, std::chrono::nanoseconds wait)
       : kind_(kind), wait_(wait) {}

@@ -106,8 +106,8 @@ struct AttemptKind<Outcome<T>> {
   using Result = RetryResult<T, T>;
   static bool judge(Outcome<T>&& outcome, Result& result, RetryRun& run) {
     if (!outcome.succeeded()) {
-      result.last = std::move(outcome).value();
       run.failed(RetryEvent::Failure::value, outcome.decision());
+      result.last = std::move(outcome).value();
       return false;
     }
     result.value = std::move(outcome).value();

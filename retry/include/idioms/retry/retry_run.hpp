@@ -44,7 +44,7 @@ class RetryRun {
   // (deadlineReached); the gaveUp event has been sent then.
   IDIOMS_RETRY_EXPORT bool startAttempt();
   // The context of the attempt just started.
-  IDIOMS_RETRY_EXPORT Attempt attempt() const;
+  [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt() const;
 
   IDIOMS_RETRY_EXPORT void succeeded();
   // The attempt returned a failure of `kind`; `decision` is the operation's
@@ -91,10 +91,20 @@ class RetryRun {
   std::chrono::nanoseconds now() { return clock_.now(); }
 
  private:
+  // nextWait() without the optional, whose return through memory costs a
+  // failed attempt more than the rest of its bookkeeping: sets nextWait_.
+  bool decideNextWait();
   void recordFailure(RetryEvent::Failure kind, const RetryDecision& decision);
+  void takeDecision(const RetryDecision& decision);
   void stop(StopReason reason);
-  // Tells the observer, if any; `wait` goes with a waiting event.
-  void notify(RetryEvent::Kind kind, std::chrono::nanoseconds wait = {});
+  // Tells the observer, if any; `wait` goes with a waiting event. Tested
+  // here, inline, so that a run without an observer makes no call for it.
+  void notify(RetryEvent::Kind kind, std::chrono::nanoseconds wait = {}) {
+    if (options_.observer && !observerThrew_) {
+      sendEvent(kind, wait);
+    }
+  }
+  void sendEvent(RetryEvent::Kind kind, std::chrono::nanoseconds wait);
   // Whether `elapsed` plus `more` leaves room for an attempt in the budget.
   [[nodiscard]] bool budgetAllowsAttemptAfter(std::chrono::nanoseconds more);
 
@@ -114,9 +124,11 @@ class RetryRun {
   RetryEvent::Failure failure_ = RetryEvent::Failure::none;
   std::exception_ptr lastError_;
   std::error_code lastCode_;
-  std::optional<std::chrono::nanoseconds> retryAfter_;
   bool permanent_ = false;
+  bool hasRetryAfter_ = false;
+  std::chrono::nanoseconds retryAfter_{};
   std::optional<std::chrono::nanoseconds> timeLeft_;  // of the current attempt
+  std::chrono::nanoseconds nextWait_{};
   bool ended_ = false;          // the final event has been sent
   bool observerThrew_ = false;  // the observer is not to be called again
 };

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""A scripted HTTP server for the real-client tests.
+
+    http_server.py start STATE_DIR [--lifetime SECONDS]
+    http_server.py run STATE_DIR -- COMMAND...
+    http_server.py stop STATE_DIR
+
+start binds 127.0.0.1 on a port the kernel chooses, and a second port that
+it binds but never listens on, so that a connection to it is refused while
+no other program can take it. It writes both into STATE_DIR/ports, puts the
+server in the background and returns once it accepts connections. The server
+exits by itself after its lifetime.
+
+run runs COMMAND with {port} and {closed_port} replaced by the two ports.
+
+stop ends the server that start started.
+
+The answers, by path (each path under /flaky/ and /busy/ counts its own
+requests, so that tests running side by side do not disturb each other):
+  /flaky/NAME  503 with Retry-After: 1 twice, then 200; and again
+  /busy/NAME   429 with Retry-After as an HTTP date 2 to 3 s ahead, then 200
+  /broken      500, always
+  /slow        200 after 3 s
+  anything else 404
+"""
+
+import argparse
+import email.utils
+import http.server
+import math
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    # Keeps connections open between requests, as real servers do.
+    protocol_version = "HTTP/1.1"
+    counts = {}
+    lock = threading.Lock()
+
+    def count(self):
+        with self.lock:
+            self.counts[self.path] = self.counts.get(self.path, 0) + 1
+            return self.counts[self.path]
+
+    def answer(self, status, body, headers=()):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path.startswith("/flaky/"):
+            if self.count() % 3 != 0:
+                self.answer(503, "busy\n", [("Retry-After", "1")])
+            else:
+                self.answer(200, "ready after two 503s\n")
+        elif self.path.startswith("/busy/"):
+            if self.count() % 2 == 1:
+                # An HTTP date counts whole seconds: 2 to 3 s ahead, so that
+                # the client, which also reads it in whole seconds, sees at
+                # least 1 s left even on a slow machine.
+                ahead = math.ceil(time.time()) + 2
+                at = email.utils.formatdate(ahead, usegmt=True)
+                self.answer(429, "too many requests\n", [("Retry-After", at)])
+            else:
+                self.answer(200, "served after the date\n")
+        elif self.path == "/broken":
+            self.answer(500, "internal error\n")
+        elif self.path == "/slow":
+            time.sleep(3)
+            try:
+                self.answer(200, "late\n")
+            except OSError:
+                pass  # the client gave up waiting, as it should
+        else:
+            self.answer(404, "no such page\n")
+
+
+def start(state_dir, lifetime):
+    os.makedirs(state_dir, exist_ok=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    closed.bind(("127.0.0.1", 0))
+    ports = (f"port={server.server_address[1]}\n"
+             f"closed_port={closed.getsockname()[1]}\n")
+    log = os.open(os.path.join(state_dir, "server.log"),
+                  os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    pid = os.fork()
+    if pid > 0:
+        # The sockets are bound and listening already: the server is ready.
+        with open(os.path.join(state_dir, "pid"), "w") as f:
+            f.write(f"{pid}\n")
+        with open(os.path.join(state_dir, "ports"), "w") as f:
+            f.write(ports)
+        print(ports, end="")
+        return
+    os.setsid()
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.dup2(log, 1)
+    os.dup2(log, 2)
+    timer = threading.Timer(lifetime, server.shutdown)
+    timer.daemon = True
+    timer.start()
+    server.serve_forever()
+    os._exit(0)
+
+
+def read_values(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            values[key] = value
+    return values
+
+
+def is_ours(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return b"http_server.py" in f.read()
+    except OSError:
+        return False
+
+
+def stop(state_dir):
+    path = os.path.join(state_dir, "pid")
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        pid = int(f.read())
+    # A pid read back from a file may have been reused: check it first.
+    if is_ours(pid):
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(100):
+            if not is_ours(pid):
+                break
+            time.sleep(0.05)
+    os.remove(path)
+
+
+def run(state_dir, command):
+    values = read_values(os.path.join(state_dir, "ports"))
+    for key, value in values.items():
+        command = [arg.replace("{" + key + "}", value) for arg in command]
+    os.execvp(command[0], command)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="action", required=True)
+    p = sub.add_parser("start")
+    p.add_argument("state_dir")
+    p.add_argument("--lifetime", type=float, default=900)
+    p = sub.add_parser("run")
+    p.add_argument("state_dir")
+    p.add_argument("command", nargs=argparse.REMAINDER)
+    p = sub.add_parser("stop")
+    p.add_argument("state_dir")
+    args = parser.parse_args()
+    if args.action == "start":
+        stop(args.state_dir)  # what a test run that died left behind
+        start(args.state_dir, args.lifetime)
+    elif args.action == "run":
+        command = args.command[1:] if args.command[:1] == ["--"] else args.command
+        if not command:
+            parser.error("run needs a command after --")
+        run(args.state_dir, command)
+    else:
+        stop(args.state_dir)
+
+
+if __name__ == "__main__":
+    main()

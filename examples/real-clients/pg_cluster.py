@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""A throwaway PostgreSQL cluster for the real-client tests.
+
+    pg_cluster.py setup STATE_DIR --bindir DIR [--lifetime SECONDS]
+    pg_cluster.py run [--delay SECONDS] STATE_DIR -- COMMAND...
+    pg_cluster.py stop STATE_DIR
+
+setup makes a cluster with initdb in a fresh folder under the system's
+temporary folder and writes what a client needs into STATE_DIR: `env` (the
+PG* variables), `good.pgpass` and `wrong.pgpass` (password files with the
+real and a wrong password). The server listens only on a Unix socket in that
+folder, so that no port is taken and nothing outside the machine can reach it.
+It is not started yet.
+
+run starts the server in the background after DELAY seconds, unless an
+earlier run started it already, then runs COMMAND at once with the PG*
+variables set: the first client thus meets a server that is not up yet. The
+server stops by itself after its lifetime, even when no stop comes.
+
+stop stops the server, if it runs, and removes the cluster's folder.
+
+PostgreSQL refuses to run as root. As root, the server and initdb run as the
+user named by IDIOMS_PG_USER, else `postgres` (made by Debian's server
+package), else `idioms-pg`, which is created without a home or a login shell
+when it is missing.
+"""
+
+import argparse
+import json
+import os
+import pwd
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# A Unix socket is named by a port number even though no port is taken.
+PORT = "5432"
+SUPERUSER = "idioms"
+
+
+def server_user():
+    """Returns the pwd entry to run the server as, or None to run it as ourselves."""
+    if os.geteuid() != 0:
+        return None
+    wanted = os.environ.get("IDIOMS_PG_USER")
+    candidates = [wanted] if wanted else ["postgres", "idioms-pg"]
+    for name in candidates:
+        try:
+            return pwd.getpwnam(name)
+        except KeyError:
+            pass
+    name = candidates[-1]
+    subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir",
+                    "/nonexistent", "--shell", "/usr/sbin/nologin", name],
+                   check=True)
+    return pwd.getpwnam(name)
+
+
+def as_user(user, command):
+    """Returns `command` wrapped to run as `user` (exec, no extra process)."""
+    if user is None:
+        return command
+    return ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+            "--init-groups", "--"] + command
+
+
+def load_state(state_dir):
+    with open(os.path.join(state_dir, "cluster.json")) as f:
+        state = json.load(f)
+    user = pwd.getpwnam(state["user"]) if state["user"] else None
+    return state, user
+
+
+def write_private(path, text):
+    """Writes `text` to `path`, readable by the owner only (libpq insists on it)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+
+
+def stop(state_dir):
+    path = os.path.join(state_dir, "cluster.json")
+    if not os.path.exists(path):
+        return
+    state, user = load_state(state_dir)
+    folder = state["folder"]
+    data = os.path.join(folder, "data")
+    if os.path.exists(os.path.join(data, "postmaster.pid")):
+        # Fast: active sessions are ended rather than waited for.
+        subprocess.run(as_user(user, [os.path.join(state["bindir"], "pg_ctl"),
+                                      "stop", "-D", data, "-m", "fast",
+                                      "-w", "-t", "30"]),
+                       cwd=folder, check=False)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.remove(path)
+
+
+def setup(state_dir, bindir, lifetime):
+    os.makedirs(state_dir, exist_ok=True)
+    stop(state_dir)  # what a test run that died left behind
+    user = server_user()
+    folder = tempfile.mkdtemp(prefix="idioms-pg.")
+    if user is not None:
+        os.chown(folder, user.pw_uid, user.pw_gid)
+    password = secrets.token_urlsafe(24)
+    pwfile = os.path.join(folder, "pwfile")
+    write_private(pwfile, password + "\n")
+    if user is not None:
+        os.chown(pwfile, user.pw_uid, user.pw_gid)
+    subprocess.run(as_user(user, [
+        os.path.join(bindir, "initdb"), "--pgdata", os.path.join(folder, "data"),
+        "--username", SUPERUSER, "--pwfile", pwfile, "--auth", "scram-sha-256",
+        "--encoding", "UTF8", "--locale", "C", "--no-sync", "--no-instructions"]),
+        cwd=folder, check=True, stdout=subprocess.DEVNULL)
+    os.remove(pwfile)
+
+    with open(os.path.join(state_dir, "cluster.json"), "w") as f:
+        json.dump({"folder": folder, "bindir": bindir, "lifetime": lifetime,
+                   "user": user.pw_name if user else None}, f)
+    write_private(os.path.join(state_dir, "good.pgpass"),
+                  f"*:*:*:{SUPERUSER}:{password}\n")
+    write_private(os.path.join(state_dir, "wrong.pgpass"),
+                  f"*:*:*:{SUPERUSER}:not-{password}\n")
+    with open(os.path.join(state_dir, "env"), "w") as f:
+        f.write(f"PGHOST={folder}\nPGPORT={PORT}\nPGUSER={SUPERUSER}\n"
+                f"PGDATABASE=postgres\n"
+                f"PGPASSFILE={os.path.join(state_dir, 'good.pgpass')}\n")
+    print(f"cluster in {folder}, run as {user.pw_name if user else 'us'}")
+
+
+def start_later(state_dir, delay):
+    state, user = load_state(state_dir)
+    folder = state["folder"]
+    try:
+        os.mkdir(os.path.join(folder, "started"))
+    except FileExistsError:
+        return
+    log = open(os.path.join(folder, "server.log"), "ab")
+    server = [
+        # INT asks for a fast shutdown; KILL follows if it hangs.
+        "timeout", "--signal=INT", "--kill-after=30", str(state["lifetime"]),
+        os.path.join(state["bindir"], "postgres"), "-D",
+        os.path.join(folder, "data"), "-k", folder, "-p", PORT,
+        "-c", "listen_addresses=", "-c", "max_connections=30",
+        "-c", "fsync=off", "-c", "synchronous_commit=off",
+        "-c", "deadlock_timeout=100ms"]
+    # The wait is the behaviour under test: clients start before the server.
+    subprocess.Popen(as_user(user, ["sh", "-c", 'sleep "$0" && exec "$@"',
+                                    str(delay)] + server),
+                     cwd=folder, stdin=subprocess.DEVNULL, stdout=log,
+                     stderr=log, start_new_session=True)
+    log.close()
+
+
+def run(state_dir, delay, command):
+    start_later(state_dir, delay)
+    env = dict(os.environ)
+    with open(os.path.join(state_dir, "env")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            env[key] = value
+    return subprocess.run(command, env=env, check=False).returncode
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="action", required=True)
+    p = sub.add_parser("setup")
+    p.add_argument("state_dir")
+    p.add_argument("--bindir", required=True)
+    p.add_argument("--lifetime", type=int, default=900)
+    p = sub.add_parser("run")
+    p.add_argument("state_dir")
+    p.add_argument("--delay", type=float, default=1.0)
+    p.add_argument("command", nargs=argparse.REMAINDER)
+    p = sub.add_parser("stop")
+    p.add_argument("state_dir")
+    args = parser.parse_args()
+    state_dir = os.path.abspath(args.state_dir)
+    if args.action == "setup":
+        setup(state_dir, args.bindir, args.lifetime)
+    elif args.action == "run":
+        command = args.command[1:] if args.command[:1] == ["--"] else args.command
+        if not command:
+            parser.error("run needs a command after --")
+        sys.exit(run(state_dir, args.delay, command))
+    else:
+        stop(state_dir)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,205 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <locale>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "simulation.hpp"
+
+namespace idioms::overload {
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::invalid_argument badValue(std::string_view option, std::string_view text) {
+  return std::invalid_argument("bad value for " + std::string(option) + ": '" +
+                               std::string(text) + "'");
+}
+
+// Returns `text` read as a decimal integer of type T, or throws
+// std::invalid_argument naming `option`. No sign, no spaces, nothing after
+// the digits, nothing beyond T's range.
+template <typename T>
+T parseInteger(std::string_view option, std::string_view text) {
+  T value{};
+  const char* const end = text.data() + text.size();
+  const auto [rest, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc{} || rest != end) {
+    throw badValue(option, text);
+  }
+  return value;
+}
+
+// Returns `text` read as a finite decimal number, or throws
+// std::invalid_argument naming `option`. A sign is allowed (the model's
+// checks refuse negative figures with a reason), spaces and "inf" or "nan"
+// are not.
+double parseDecimal(std::string_view option, std::string_view text) {
+  double value = 0.0;
+  const char* const end = text.data() + text.size();
+  const auto [rest, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc{} || rest != end ||
+      !std::isfinite(value)) {
+    throw badValue(option, text);
+  }
+  return value;
+}
+
+// Returns `text`, a decimal number of the unit of which `perUnit`
+// nanoseconds make one, as nanoseconds rounded to the nearest; throws
+// std::invalid_argument for a number of nanoseconds beyond ±10^18.
+nanoseconds parseDuration(std::string_view option, std::string_view text,
+                          double perUnit) {
+  constexpr double kMostNanoseconds = 1e18;
+  const double count = parseDecimal(option, text) * perUnit;
+  if (!(std::abs(count) <= kMostNanoseconds)) {
+    throw std::invalid_argument(std::string(option) + " is out of range: '" +
+                                std::string(text) + "'");
+  }
+  return nanoseconds{std::llround(count)};
+}
+
+constexpr double kPerSecond = 1e9;
+constexpr double kPerMillisecond = 1e6;
+
+// The options that take a value, as kUsage lists them.
+constexpr std::array<std::string_view, 16> kValueOptions{
+    "--seed",
+    "--duration",
+    "--rate",
+    "--service-ms",
+    "--timeout-ms",
+    "--attempts",
+    "--trigger-start",
+    "--trigger-end",
+    "--trigger-capacity",
+    "--initial-wait-ms",
+    "--multiplier",
+    "--max-tokens",
+    "--token-ratio",
+    "--retry-ratio",
+    "--min-retries-per-second",
+    "--budget-window"};
+
+bool takesValue(std::string_view name) {
+  return std::find(kValueOptions.begin(), kValueOptions.end(), name) !=
+         kValueOptions.end();
+}
+
+// Sets the figure that `name`, one of kValueOptions, names from `value`.
+void setOption(Options& options, std::string_view name,
+               std::string_view value) {
+  Model& model = options.model;
+  if (name == "--seed") {
+    options.seed = parseInteger<std::uint64_t>(name, value);
+  } else if (name == "--duration") {
+    model.duration =
+        std::chrono::seconds{parseInteger<std::uint32_t>(name, value)};
+  } else if (name == "--rate") {
+    model.arrivalRate = parseDecimal(name, value);
+  } else if (name == "--service-ms") {
+    model.meanService = parseDuration(name, value, kPerMillisecond);
+  } else if (name == "--timeout-ms") {
+    model.timeout = parseDuration(name, value, kPerMillisecond);
+  } else if (name == "--attempts") {
+    model.attempts = parseInteger<std::uint32_t>(name, value);
+  } else if (name == "--trigger-start") {
+    model.triggerStart = parseDuration(name, value, kPerSecond);
+  } else if (name == "--trigger-end") {
+    model.triggerEnd = parseDuration(name, value, kPerSecond);
+  } else if (name == "--trigger-capacity") {
+    model.triggerSpeed = parseDecimal(name, value);
+  } else if (name == "--initial-wait-ms") {
+    model.backoff.initial = parseDuration(name, value, kPerMillisecond);
+  } else if (name == "--multiplier") {
+    model.backoff.multiplier = parseDecimal(name, value);
+  } else if (name == "--max-tokens") {
+    model.tokenBucket.maxTokens = parseDecimal(name, value);
+  } else if (name == "--token-ratio") {
+    model.tokenBucket.tokenRatio = parseDecimal(name, value);
+  } else if (name == "--retry-ratio") {
+    model.ratio.retryRatio = parseDecimal(name, value);
+  } else if (name == "--min-retries-per-second") {
+    model.ratio.minRetriesPerSecond = parseDecimal(name, value);
+  } else {
+    model.ratio.window = parseDuration(name, value, kPerSecond);
+  }
+}
+
+}  // namespace
+
+Options parseOptions(const std::vector<std::string_view>& arguments) {
+  Options options;
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    std::string_view name = arguments[index];
+    if (name.substr(0, 2) != "--") {
+      throw std::invalid_argument("unexpected argument '" + std::string(name) +
+                                  "'");
+    }
+    const std::size_t equals = name.find('=');
+    const bool inlineValue = equals != std::string_view::npos;
+    std::string_view value;
+    if (inlineValue) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    if (name == "--help") {
+      if (inlineValue) {
+        throw std::invalid_argument("--help takes no value");
+      }
+      options.help = true;
+      continue;
+    }
+    if (!takesValue(name)) {
+      throw std::invalid_argument("unknown option " + std::string(name));
+    }
+    if (!inlineValue) {
+      if (index + 1 == arguments.size()) {
+        throw std::invalid_argument("missing value for " + std::string(name));
+      }
+      value = arguments[++index];
+    }
+    setOption(options, name, value);
+  }
+  checkModel(options.model);
+  return options;
+}
+
+void writeCsv(std::ostream& out, const Options& options) {
+  std::array<RunResult, kStrategyCount> results;
+  for (std::size_t index = 0; index < kStrategyCount; ++index) {
+    results.at(index) =
+        simulate(strategies().at(index), options.model, options.seed);
+  }
+
+  // Each row is formatted in the classic locale, whatever the stream's, so
+  // that numbers never get grouped.
+  std::ostringstream row;
+  row.imbue(std::locale::classic());
+  out << kCsvHeader << '\n';
+  const std::size_t count = results.front().seconds.size();
+  for (std::size_t second = 0; second < count; ++second) {
+    for (std::size_t index = 0; index < kStrategyCount; ++index) {
+      const Second& figures = results.at(index).seconds.at(second);
+      row.str("");
+      row << second + 1 << ',' << strategies().at(index).name << ','
+          << figures.offered << ',' << figures.goodput << ',' << figures.queue
+          << '\n';
+      out << row.str();
+    }
+  }
+}
+
+}  // namespace idioms::overload

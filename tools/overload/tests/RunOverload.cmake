@@ -1,0 +1,81 @@
+# Runs the overload program as a process and checks what it writes and its
+# exit status.
+#
+#   cmake -DPROGRAM=path -DMODE=csv -DDURATION=20 -P RunOverload.cmake
+#     runs PROGRAM --duration DURATION --trigger-start 5 --trigger-end 8
+#     twice and expects status 0, nothing on standard error, and on standard
+#     output the same bytes both times: the CSV header and, for each second
+#     from 1 to DURATION in order, one row per strategy in order, each with
+#     whole numbers and a goodput near the 700 requests a second from 2 s to
+#     5 s, before the trigger.
+#
+# Refused command lines are checked by idioms_add_refusal_tests instead.
+
+set(strategies no-retry immediate full-jitter full-jitter-budget ratio-budget)
+
+function(fail)
+  string(JOIN "" message ${ARGN})
+  message(FATAL_ERROR "${message}\n--- stdout:\n${out}\n--- stderr:\n${err}")
+endfunction()
+
+if(MODE STREQUAL "csv")
+  set(command ${PROGRAM} --duration ${DURATION} --trigger-start 5
+              --trigger-end 8)
+  execute_process(
+    COMMAND ${command}
+    RESULT_VARIABLE status
+    OUTPUT_VARIABLE out
+    ERROR_VARIABLE err)
+  if(NOT status STREQUAL "0")
+    fail("exit status ${status}, expected 0")
+  endif()
+  if(NOT err STREQUAL "")
+    fail("something on standard error")
+  endif()
+  if(NOT out MATCHES "\n$")
+    fail("the output does not end with a line break")
+  endif()
+  execute_process(COMMAND ${command} OUTPUT_VARIABLE again)
+  if(NOT again STREQUAL out)
+    fail("a second run with the same seed wrote another CSV")
+  endif()
+
+  string(REGEX REPLACE "\n$" "" body "${out}")
+  string(REPLACE "\n" ";" lines "${body}")
+  list(POP_FRONT lines header)
+  if(NOT header STREQUAL "time_s,strategy,offered_rps,goodput_rps,queue")
+    fail("header '${header}'")
+  endif()
+
+  set(expected_rows "")
+  foreach(second RANGE 1 ${DURATION})
+    foreach(strategy IN LISTS strategies)
+      list(APPEND expected_rows "${second},${strategy}")
+    endforeach()
+  endforeach()
+  list(LENGTH lines row_count)
+  list(LENGTH expected_rows expected_count)
+  if(NOT row_count EQUAL expected_count)
+    fail("${row_count} rows, expected ${expected_count}")
+  endif()
+
+  foreach(line expected IN ZIP_LISTS lines expected_rows)
+    if(NOT line MATCHES "^([0-9]+),([a-z-]+),([0-9]+),([0-9]+),([0-9]+)$")
+      fail("row '${line}' is not time_s,strategy,offered_rps,goodput_rps,queue")
+    endif()
+    set(second ${CMAKE_MATCH_1})
+    set(goodput ${CMAKE_MATCH_4})
+    if(NOT "${CMAKE_MATCH_1},${CMAKE_MATCH_2}" STREQUAL expected)
+      fail("row '${line}', expected one for ${expected}")
+    endif()
+    # From 2 s to 5 s every request is answered: 700 a second, give or take
+    # the Poisson stream's spread.
+    if(second GREATER_EQUAL 2 AND second LESS_EQUAL 5
+       AND (goodput LESS 550 OR goodput GREATER 850))
+      fail("row '${line}': goodput far from 700 before the trigger")
+    endif()
+  endforeach()
+
+else()
+  message(FATAL_ERROR "MODE must be csv, not '${MODE}'")
+endif()

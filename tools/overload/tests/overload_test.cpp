@@ -1,0 +1,716 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report.hpp"
+#include "simulation.hpp"
+
+namespace {
+
+using idioms::overload::AttemptRecord;
+using idioms::overload::findStrategy;
+using idioms::overload::Model;
+using idioms::overload::RunResult;
+using idioms::overload::Second;
+using idioms::overload::simulate;
+using idioms::overload::strategies;
+using idioms::overload::Strategy;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+const Strategy& strategyNamed(std::string_view name) {
+  const Strategy* const found = findStrategy(name);
+  if (found == nullptr) {
+    throw std::invalid_argument("no strategy " + std::string(name));
+  }
+  return *found;
+}
+
+// Turns "full-jitter" into "FullJitter", for test names.
+std::string camelCase(std::string_view name) {
+  std::string result;
+  bool upper = true;
+  for (const char c : name) {
+    if (c == '-') {
+      upper = true;
+    } else {
+      result += upper ? static_cast<char>(c - 'a' + 'A') : c;
+      upper = false;
+    }
+  }
+  return result;
+}
+
+// The default model without its trigger.
+Model quietModel() {
+  Model model;
+  model.triggerStart = nanoseconds{0};
+  model.triggerEnd = nanoseconds{0};
+  return model;
+}
+
+// A short run whose server stops altogether from 1 s to 2 s.
+Model outageModel() {
+  Model model;
+  model.duration = seconds{6};
+  model.triggerStart = seconds{1};
+  model.triggerEnd = seconds{2};
+  model.triggerSpeed = 0.0;
+  return model;
+}
+
+// Returns the mean of `field` over the seconds [from, to) of `result`.
+template <typename Field>
+double meanOver(const RunResult& result, std::size_t from, std::size_t to,
+                Field field) {
+  double sum = 0.0;
+  for (std::size_t second = from; second < to; ++second) {
+    sum += static_cast<double>(field(result.seconds.at(second)));
+  }
+  return sum / static_cast<double>(to - from);
+}
+
+template <typename Field>
+std::uint64_t totalOf(const RunResult& result, Field field) {
+  std::uint64_t sum = 0;
+  for (const Second& second : result.seconds) {
+    sum += field(second);
+  }
+  return sum;
+}
+
+const auto kOffered = [](const Second& s) { return s.offered; };
+const auto kGoodput = [](const Second& s) { return s.goodput; };
+const auto kServed = [](const Second& s) { return s.served; };
+const auto kWasted = [](const Second& s) { return s.wasted; };
+const auto kTimedOut = [](const Second& s) { return s.timedOut; };
+const auto kRetries = [](const Second& s) { return s.retries; };
+const auto kRefused = [](const Second& s) { return s.refused; };
+
+// The attempts of each request, in the order of their numbers.
+std::map<std::uint64_t, std::vector<AttemptRecord>> byRequest(
+    const std::vector<AttemptRecord>& trace) {
+  std::map<std::uint64_t, std::vector<AttemptRecord>> requests;
+  for (const AttemptRecord& record : trace) {
+    requests[record.request].push_back(record);
+  }
+  for (auto& [request, attempts] : requests) {
+    std::sort(attempts.begin(), attempts.end(),
+              [](const AttemptRecord& a, const AttemptRecord& b) {
+                return a.attempt < b.attempt;
+              });
+  }
+  return requests;
+}
+
+TEST(OverloadStrategies, AreTheFiveInTheirCsvOrder) {
+  using idioms::overload::Budget;
+  using idioms::overload::Retries;
+  struct Expected {
+    std::string_view name;
+    Retries retries = Retries::none;
+    Budget budget = Budget::none;
+  };
+  const Expected expected[] = {
+      {"no-retry", Retries::none, Budget::none},
+      {"immediate", Retries::immediate, Budget::none},
+      {"full-jitter", Retries::backoff, Budget::none},
+      {"full-jitter-budget", Retries::backoff, Budget::tokenBucket},
+      {"ratio-budget", Retries::backoff, Budget::ratio},
+  };
+  ASSERT_EQ(strategies().size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(strategies().at(i).name, expected[i].name);
+    EXPECT_EQ(strategies().at(i).retries, expected[i].retries);
+    EXPECT_EQ(strategies().at(i).budget, expected[i].budget);
+  }
+  EXPECT_EQ(findStrategy("no-such"), nullptr);
+}
+
+TEST(OverloadArrivals, AreAPoissonStreamAtTheRate) {
+  Model model = quietModel();
+  model.duration = seconds{600};
+  std::vector<AttemptRecord> trace;
+  const RunResult result =
+      simulate(strategyNamed("no-retry"), model, 3, &trace);
+
+  // 420 000 requests expected, with a standard deviation of 648.
+  EXPECT_NEAR(static_cast<double>(result.requests), 420'000.0, 3000.0);
+  // Poisson counts: the variance of the requests per second equals their
+  // mean; over 600 seconds its estimate has a deviation of about 6%.
+  const double mean = meanOver(result, 0, 600, kOffered);
+  double squares = 0.0;
+  for (const Second& second : result.seconds) {
+    const double d = static_cast<double>(second.offered) - mean;
+    squares += d * d;
+  }
+  EXPECT_NEAR(squares / 599.0, mean, 0.25 * mean);
+
+  // Exponential gaps: a mean of 1/700 s, and e^-1 of them longer than it.
+  std::vector<nanoseconds> sent;
+  for (const AttemptRecord& record : trace) {
+    ASSERT_EQ(record.attempt, 1U);
+    sent.push_back(record.sent);
+  }
+  std::sort(sent.begin(), sent.end());
+  const nanoseconds meanGap = nanoseconds{1'000'000'000} / 700;
+  std::size_t longer = 0;
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    longer += sent[i] - sent[i - 1] > meanGap ? 1U : 0U;
+  }
+  const auto gaps = static_cast<double>(sent.size() - 1);
+  EXPECT_NEAR(
+      std::chrono::duration<double>(sent.back() - sent.front()).count() / gaps,
+      1.0 / 700.0, 0.01 / 700.0);
+  EXPECT_NEAR(static_cast<double>(longer) / gaps, std::exp(-1.0), 0.004);
+}
+
+TEST(OverloadArrivals, AreTheSameForEveryStrategy) {
+  const Model model;
+  std::vector<nanoseconds> reference;
+  for (const Strategy& strategy : strategies()) {
+    SCOPED_TRACE(strategy.name);
+    std::vector<AttemptRecord> trace;
+    simulate(strategy, model, 5, &trace);
+    std::vector<nanoseconds> firsts;
+    for (const AttemptRecord& record : trace) {
+      if (record.attempt == 1) {
+        firsts.push_back(record.sent);
+      }
+    }
+    std::sort(firsts.begin(), firsts.end());
+    if (reference.empty()) {
+      reference = firsts;
+    }
+    EXPECT_EQ(firsts, reference);
+  }
+}
+
+TEST(OverloadService, TakesOneMillisecondOnAverageAtFullSpeed) {
+  // At a low rate the queue is almost always empty, so an attempt's time at
+  // the server is its own work: exponential with mean 1 ms.
+  Model model = quietModel();
+  model.arrivalRate = 20.0;
+  model.duration = seconds{2000};
+  std::vector<AttemptRecord> trace;
+  simulate(strategyNamed("no-retry"), model, 4, &trace);
+  double sum = 0.0;
+  for (const AttemptRecord& record : trace) {
+    ASSERT_NE(record.finished, nanoseconds::max());
+    sum +=
+        std::chrono::duration<double, std::milli>(record.finished - record.sent)
+            .count();
+  }
+  // 40 000 attempts; the queueing adds about 2% (ρ = 0.02).
+  EXPECT_NEAR(sum / static_cast<double>(trace.size()), 1.02, 0.03);
+}
+
+TEST(OverloadTimeouts, AnAttemptIsAnsweredOnlyBeforeItsTimeout) {
+  for (const Strategy& strategy : strategies()) {
+    SCOPED_TRACE(strategy.name);
+    const Model model = outageModel();
+    std::vector<AttemptRecord> trace;
+    const RunResult result = simulate(strategy, model, 6, &trace);
+    std::uint64_t answered = 0;
+    std::uint64_t late = 0;
+    std::uint64_t pending = 0;  // neither answered nor timed out by the end
+    for (const auto& [request, attempts] : byRequest(trace)) {
+      ASSERT_LE(attempts.size(), model.attempts);
+      for (std::size_t i = 0; i < attempts.size(); ++i) {
+        const AttemptRecord& record = attempts[i];
+        EXPECT_EQ(record.attempt, i + 1);
+        const nanoseconds deadline = record.sent + model.timeout;
+        EXPECT_EQ(record.answered, record.finished < deadline);
+        answered += record.answered ? 1U : 0U;
+        late +=
+            !record.answered && record.finished != nanoseconds::max() ? 1U : 0U;
+        pending += !record.answered && deadline >= model.duration ? 1U : 0U;
+        // Only an attempt that timed out is followed by another, and not
+        // before its timeout.
+        if (i + 1 < attempts.size()) {
+          EXPECT_FALSE(record.answered);
+          EXPECT_GE(attempts[i + 1].sent, deadline);
+        }
+      }
+    }
+    EXPECT_GT(answered, 0U);
+    EXPECT_EQ(totalOf(result, kGoodput), answered);
+    EXPECT_EQ(totalOf(result, kWasted), late);
+    EXPECT_EQ(totalOf(result, kTimedOut), trace.size() - answered - pending);
+    // The outage makes every attempt of its first 0.8 s time out.
+    EXPECT_GT(totalOf(result, kTimedOut), 500U);
+  }
+}
+
+TEST(OverloadWastedWork, TheServerServesAttemptsWhoseClientGaveUp) {
+  const Model model = outageModel();
+  std::vector<AttemptRecord> trace;
+  const RunResult result =
+      simulate(strategyNamed("no-retry"), model, 7, &trace);
+  // Nothing is served while the server stands still; then it serves what
+  // queued up, most of it too late.
+  EXPECT_EQ(result.seconds.at(1).served, 0U);
+  EXPECT_GT(result.seconds.at(2).wasted, 500U);
+  for (const Second& second : result.seconds) {
+    EXPECT_EQ(second.served, second.goodput + second.wasted);
+  }
+  std::uint64_t late = 0;
+  for (const AttemptRecord& record : trace) {
+    if (record.finished != nanoseconds::max() && !record.answered) {
+      // Wasted: it queued through the outage or the backlog it left.
+      EXPECT_GE(record.sent.count(), milliseconds{800} / nanoseconds{1});
+      EXPECT_GE(record.finished.count(), seconds{2} / nanoseconds{1});
+      ++late;
+    }
+  }
+  EXPECT_EQ(totalOf(result, kWasted), late);
+  // Every attempt that reached the server was served or is still there.
+  EXPECT_EQ(totalOf(result, kOffered),
+            totalOf(result, kServed) + result.seconds.back().queue);
+  EXPECT_EQ(totalOf(result, kOffered), trace.size());
+}
+
+TEST(OverloadTrigger, TheServerWorksAtItsShareOfCapacityMeanwhile) {
+  const Model model;
+  for (const std::uint64_t seed : {1U, 2U}) {
+    SCOPED_TRACE(seed);
+    const RunResult result = simulate(strategyNamed("no-retry"), model, seed);
+    // Before: it serves what comes, about 700 a second.
+    EXPECT_NEAR(meanOver(result, 1, 10, kServed), 700.0, 35.0);
+    // From 11 s to 15 s its queue never empties: 30% of 1000 a second.
+    EXPECT_NEAR(meanOver(result, 11, 15, kServed), 300.0, 20.0);
+    // From 15 s to 18 s it drains its queue at full speed.
+    EXPECT_GT(result.seconds.at(17).queue, 0U);
+    EXPECT_NEAR(meanOver(result, 15, 18, kServed), 1000.0, 50.0);
+    // Without retries the queue grows by about 400 a second meanwhile.
+    EXPECT_NEAR(static_cast<double>(result.seconds.at(14).queue), 2000.0,
+                300.0);
+  }
+}
+
+TEST(OverloadStrategies, NoRetrySendsOneAttemptPerRequest) {
+  const RunResult result = simulate(strategyNamed("no-retry"), Model{}, 8);
+  EXPECT_EQ(totalOf(result, kOffered), result.requests);
+  EXPECT_EQ(totalOf(result, kRetries), 0U);
+  EXPECT_EQ(totalOf(result, kRefused), 0U);
+  EXPECT_GT(totalOf(result, kTimedOut), 1000U);
+}
+
+TEST(OverloadStrategies, ImmediateRetriesTheMomentAnAttemptTimesOut) {
+  const Model model = outageModel();
+  std::vector<AttemptRecord> trace;
+  simulate(strategyNamed("immediate"), model, 9, &trace);
+  std::size_t retried = 0;
+  for (const auto& [request, attempts] : byRequest(trace)) {
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+      EXPECT_EQ(attempts[i].sent, attempts[i - 1].sent + model.timeout);
+      ++retried;
+    }
+  }
+  EXPECT_GT(retried, 500U);
+}
+
+TEST(OverloadStrategies, BackoffWaitsFullJitteredWaitsOfTheSchedule) {
+  // The three backoff strategies, while their budgets allow: the n-th wait,
+  // counted from the timeout, is uniform in [0, 10 ms × 2^(n−1)].
+  for (const std::string_view name :
+       {"full-jitter", "full-jitter-budget", "ratio-budget"}) {
+    SCOPED_TRACE(name);
+    const Model model = outageModel();
+    std::vector<AttemptRecord> trace;
+    simulate(strategyNamed(name), model, 10, &trace);
+    std::vector<std::vector<double>> waitsMs(2);
+    for (const auto& [request, attempts] : byRequest(trace)) {
+      for (std::size_t i = 1; i < attempts.size(); ++i) {
+        const nanoseconds wait =
+            attempts[i].sent - (attempts[i - 1].sent + model.timeout);
+        EXPECT_GE(wait, nanoseconds{0});
+        EXPECT_LE(wait, milliseconds{10} * (1 << (i - 1)));
+        waitsMs.at(i - 1).push_back(
+            std::chrono::duration<double, std::milli>(wait).count());
+      }
+    }
+    // The token bucket allows 49 retries in the outage, all of them first
+    // retries; the others retry far more.
+    ASSERT_GE(waitsMs[0].size() + waitsMs[1].size(), 49U);
+    if (name != "full-jitter") {
+      continue;
+    }
+    for (std::size_t n = 0; n < waitsMs.size(); ++n) {
+      const std::vector<double>& waits = waitsMs[n];
+      ASSERT_GT(waits.size(), 400U) << "wait " << n + 1;
+      double sum = 0.0;
+      for (const double wait : waits) {
+        sum += wait;
+      }
+      // Uniform in [0, w]: mean w/2, deviation w/sqrt(12); allow 5 standard
+      // errors.
+      const double top = 10.0 * static_cast<double>(1U << n);
+      const double error =
+          5.0 * top / std::sqrt(12.0 * static_cast<double>(waits.size()));
+      EXPECT_NEAR(sum / static_cast<double>(waits.size()), top / 2.0, error)
+          << "wait " << n + 1;
+    }
+  }
+}
+
+// Plays what a run's trace says the clients told their budget, in order of
+// time, on a budget of the same rule, and checks that a request was retried
+// after a timeout exactly when that budget allowed it.
+void expectRetriesFollowTheBudget(const Strategy& strategy, const Model& model,
+                                  idioms::RetryBudget& budget,
+                                  std::uint64_t seed) {
+  std::vector<AttemptRecord> trace;
+  const RunResult result = simulate(strategy, model, seed, &trace);
+  const auto requests = byRequest(trace);
+
+  enum class Kind { request, success, failure };
+  struct Happening {
+    nanoseconds time;
+    Kind kind;
+    std::uint64_t request;
+    std::uint32_t attempt;
+  };
+  std::vector<Happening> happenings;
+  for (const AttemptRecord& record : trace) {
+    if (record.attempt == 1) {
+      happenings.push_back(
+          {record.sent, Kind::request, record.request, record.attempt});
+    }
+    if (record.answered) {
+      happenings.push_back(
+          {record.finished, Kind::success, record.request, record.attempt});
+    } else if (record.sent + model.timeout < model.duration) {
+      happenings.push_back({record.sent + model.timeout, Kind::failure,
+                            record.request, record.attempt});
+    }
+  }
+  std::stable_sort(
+      happenings.begin(), happenings.end(),
+      [](const Happening& a, const Happening& b) { return a.time < b.time; });
+  std::uint64_t allowed = 0;
+  std::uint64_t refused = 0;
+  for (const Happening& happening : happenings) {
+    switch (happening.kind) {
+      case Kind::request:
+        budget.recordRequest(happening.time);
+        break;
+      case Kind::success:
+        budget.recordSuccess(happening.time);
+        break;
+      case Kind::failure: {
+        budget.recordFailure(happening.time);
+        if (happening.attempt == model.attempts) {
+          break;
+        }
+        const bool retried =
+            requests.at(happening.request).size() > happening.attempt;
+        if (budget.tryRetry(happening.time)) {
+          ++allowed;
+          // A retry whose wait runs past the end is never sent.
+          EXPECT_TRUE(retried ||
+                      happening.time + milliseconds{20} >= model.duration)
+              << "request " << happening.request;
+        } else {
+          ++refused;
+          EXPECT_FALSE(retried) << "request " << happening.request;
+        }
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(totalOf(result, kRetries), allowed);
+  EXPECT_EQ(totalOf(result, kRefused), refused);
+  EXPECT_GT(refused, 100U);
+}
+
+TEST(OverloadStrategies, FullJitterBudgetRetriesOnlyWhenTheTokenBucketAllows) {
+  const Model model;
+  idioms::TokenBucketBudget budget(model.tokenBucket);
+  expectRetriesFollowTheBudget(strategyNamed("full-jitter-budget"), model,
+                               budget, 11);
+}
+
+TEST(OverloadStrategies, RatioBudgetRetriesOnlyWhenTheRatioBudgetAllows) {
+  const Model model;
+  idioms::RatioBudget budget(model.ratio);
+  expectRetriesFollowTheBudget(strategyNamed("ratio-budget"), model, budget,
+                               12);
+}
+
+// What the default run must show for one strategy, over a few seeds.
+struct Outcome {
+  std::string_view strategy;
+  bool recovers = false;  // back near 700/s thirty seconds after the trigger
+};
+
+class OverloadOutcome : public testing::TestWithParam<Outcome> {};
+
+TEST_P(OverloadOutcome, IsWhatTheReadmeSays) {
+  const Outcome& outcome = GetParam();
+  const Model model;
+  for (const std::uint64_t seed : {1U, 2U, 3U}) {
+    SCOPED_TRACE(seed);
+    const RunResult result =
+        simulate(strategyNamed(outcome.strategy), model, seed);
+    // Before the trigger: every request answered, about 700 a second.
+    EXPECT_NEAR(meanOver(result, 1, 10, kGoodput), 700.0, 35.0);
+    EXPECT_NEAR(meanOver(result, 1, 10, kOffered), 700.0, 35.0);
+    // From 30 s after the trigger's end to the end of the run.
+    const double goodput = meanOver(result, 45, 60, kGoodput);
+    const double offered = meanOver(result, 45, 60, kOffered);
+    if (outcome.recovers) {
+      EXPECT_NEAR(goodput, 700.0, 35.0);
+      EXPECT_NEAR(offered, 700.0, 35.0);
+      EXPECT_LT(result.seconds.back().queue, 100U);
+    } else {
+      // Three attempts for every request, each timing out in a queue that
+      // grows by some 1100 a second: twice what the server can carry.
+      EXPECT_LT(goodput, 7.0);
+      EXPECT_NEAR(offered, 2100.0, 105.0);
+      EXPECT_GT(result.seconds.back().queue, result.seconds.at(45).queue);
+    }
+  }
+}
+
+const Outcome kOutcomes[] = {
+    {"no-retry", true},     {"immediate", false},
+    {"full-jitter", false}, {"full-jitter-budget", true},
+    {"ratio-budget", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(AllStrategies, OverloadOutcome,
+                         testing::ValuesIn(kOutcomes),
+                         [](const testing::TestParamInfo<Outcome>& tested) {
+                           return camelCase(tested.param.strategy);
+                         });
+
+TEST(OverloadOutcome, CoversEveryStrategy) {
+  ASSERT_EQ(std::size(kOutcomes), strategies().size());
+  for (std::size_t i = 0; i < std::size(kOutcomes); ++i) {
+    EXPECT_EQ(kOutcomes[i].strategy, strategies().at(i).name);
+  }
+}
+
+idioms::overload::Options shortRun(std::uint64_t seed) {
+  idioms::overload::Options options;
+  options.model.duration = seconds{20};
+  options.model.triggerStart = seconds{5};
+  options.model.triggerEnd = seconds{8};
+  options.seed = seed;
+  return options;
+}
+
+std::string csvOf(const idioms::overload::Options& options) {
+  std::ostringstream out;
+  idioms::overload::writeCsv(out, options);
+  return out.str();
+}
+
+TEST(OverloadCsv, IsTheSameForTheSameSeedOnly) {
+  const std::string first = csvOf(shortRun(7));
+  EXPECT_EQ(csvOf(shortRun(7)), first);
+  EXPECT_NE(csvOf(shortRun(8)), first);
+}
+
+TEST(OverloadCsv, HasARowPerSecondAndStrategyWithTheRunsFigures) {
+  const idioms::overload::Options options = shortRun(3);
+  std::istringstream csv(csvOf(options));
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, idioms::overload::kCsvHeader);
+  std::vector<RunResult> results;
+  for (const Strategy& strategy : strategies()) {
+    results.push_back(simulate(strategy, options.model, options.seed));
+  }
+  for (std::size_t second = 0; second < 20; ++second) {
+    for (std::size_t index = 0; index < strategies().size(); ++index) {
+      const Second& figures = results[index].seconds.at(second);
+      ASSERT_TRUE(std::getline(csv, line));
+      EXPECT_EQ(line, std::to_string(second + 1) + "," +
+                          std::string(strategies().at(index).name) + "," +
+                          std::to_string(figures.offered) + "," +
+                          std::to_string(figures.goodput) + "," +
+                          std::to_string(figures.queue));
+    }
+  }
+  EXPECT_FALSE(std::getline(csv, line));
+}
+
+// A command line and what it must give: an error, or the default options
+// with `change` made to them.
+struct CommandLineCase {
+  std::vector<std::string_view> arguments;
+  bool valid = false;
+  void (*change)(idioms::overload::Options&) = nullptr;
+};
+
+void expectSameOptions(const idioms::overload::Options& actual,
+                       const idioms::overload::Options& expected) {
+  const Model& a = actual.model;
+  const Model& e = expected.model;
+  EXPECT_EQ(actual.seed, expected.seed);
+  EXPECT_EQ(actual.help, expected.help);
+  EXPECT_EQ(a.arrivalRate, e.arrivalRate);
+  EXPECT_EQ(a.meanService, e.meanService);
+  EXPECT_EQ(a.timeout, e.timeout);
+  EXPECT_EQ(a.attempts, e.attempts);
+  EXPECT_EQ(a.triggerStart, e.triggerStart);
+  EXPECT_EQ(a.triggerEnd, e.triggerEnd);
+  EXPECT_EQ(a.triggerSpeed, e.triggerSpeed);
+  EXPECT_EQ(a.duration, e.duration);
+  EXPECT_EQ(a.backoff.initial, e.backoff.initial);
+  EXPECT_EQ(a.backoff.multiplier, e.backoff.multiplier);
+  EXPECT_EQ(a.backoff.cap, e.backoff.cap);
+  EXPECT_EQ(a.backoff.jitter, e.backoff.jitter);
+  EXPECT_EQ(a.tokenBucket.maxTokens, e.tokenBucket.maxTokens);
+  EXPECT_EQ(a.tokenBucket.tokenRatio, e.tokenBucket.tokenRatio);
+  EXPECT_EQ(a.ratio.retryRatio, e.ratio.retryRatio);
+  EXPECT_EQ(a.ratio.minRetriesPerSecond, e.ratio.minRetriesPerSecond);
+  EXPECT_EQ(a.ratio.window, e.ratio.window);
+}
+
+using Options = idioms::overload::Options;
+
+const CommandLineCase kCommandLines[] = {
+    {{}, true, [](Options&) {}},
+    {{"--seed", "0"}, true, [](Options& o) { o.seed = 0; }},
+    {{"--seed=18446744073709551615"},
+     true,
+     [](Options& o) { o.seed = 18446744073709551615U; }},
+    {{"--duration", "30"},
+     true,
+     [](Options& o) { o.model.duration = seconds{30}; }},
+    {{"--rate", "350.5"},
+     true,
+     [](Options& o) { o.model.arrivalRate = 350.5; }},
+    {{"--service-ms", "0.5"},
+     true,
+     [](Options& o) { o.model.meanService = std::chrono::microseconds{500}; }},
+    {{"--timeout-ms=1e3"},
+     true,
+     [](Options& o) { o.model.timeout = seconds{1}; }},
+    {{"--attempts", "5"}, true, [](Options& o) { o.model.attempts = 5; }},
+    {{"--trigger-start", "2.5", "--trigger-end", "4"},
+     true,
+     [](Options& o) {
+       o.model.triggerStart = milliseconds{2500};
+       o.model.triggerEnd = seconds{4};
+     }},
+    {{"--trigger-start", "20", "--trigger-end", "20"},
+     true,
+     [](Options& o) {
+       o.model.triggerStart = seconds{20};
+       o.model.triggerEnd = seconds{20};
+     }},
+    {{"--trigger-capacity", "0"},
+     true,
+     [](Options& o) { o.model.triggerSpeed = 0.0; }},
+    {{"--initial-wait-ms", "25", "--multiplier", "3"},
+     true,
+     [](Options& o) {
+       o.model.backoff.initial = milliseconds{25};
+       o.model.backoff.multiplier = 3.0;
+     }},
+    {{"--max-tokens", "10", "--token-ratio", "0.5"},
+     true,
+     [](Options& o) {
+       o.model.tokenBucket.maxTokens = 10.0;
+       o.model.tokenBucket.tokenRatio = 0.5;
+     }},
+    {{"--retry-ratio", "0.1", "--min-retries-per-second", "0",
+      "--budget-window", "2"},
+     true,
+     [](Options& o) {
+       o.model.ratio.retryRatio = 0.1;
+       o.model.ratio.minRetriesPerSecond = 0.0;
+       o.model.ratio.window = seconds{2};
+     }},
+    {{"--rate", "100", "--rate", "200"},
+     true,
+     [](Options& o) { o.model.arrivalRate = 200.0; }},
+    {{"--help"}, true, [](Options& o) { o.help = true; }},
+    {{"--frobnicate", "1"}},
+    {{"--frobnicate"}},
+    {{"-h"}},
+    {{"60"}},
+    {{"--duration"}},
+    {{"--duration", "0"}},
+    {{"--duration", "86401"}},
+    {{"--duration", "-1"}},
+    {{"--duration", "1.5"}},
+    {{"--seed", "18446744073709551616"}},
+    {{"--seed", "+1"}},
+    {{"--rate", ""}},
+    {{"--rate", "0"}},
+    {{"--rate", "-700"}},
+    {{"--rate", "nan"}},
+    {{"--rate", "inf"}},
+    {{"--rate", " 700"}},
+    {{"--rate", "700/s"}},
+    {{"--service-ms", "0"}},
+    {{"--timeout-ms", "-200"}},
+    {{"--timeout-ms", "1e30"}},
+    {{"--attempts", "0"}},
+    {{"--attempts", "101"}},
+    {{"--trigger-start", "-1"}},
+    {{"--trigger-start", "15", "--trigger-end", "10"}},
+    {{"--trigger-capacity", "1.5"}},
+    {{"--trigger-capacity", "-0.1"}},
+    {{"--initial-wait-ms", "-1"}},
+    {{"--multiplier", "0.5"}},
+    {{"--max-tokens", "-1"}},
+    {{"--token-ratio", "-0.1"}},
+    {{"--retry-ratio", "-1"}},
+    {{"--min-retries-per-second", "-1"}},
+    {{"--budget-window", "0"}},
+    // Too large to run: 10^6 × 60 × 3 attempts, or a day at 700 a second.
+    {{"--rate", "1000000"}},
+    {{"--duration", "86400"}},
+    {{"--help=1"}},
+};
+
+TEST(OverloadCommandLine, GivesTheOptionsOrSaysWhatIsWrong) {
+  for (const CommandLineCase& line : kCommandLines) {
+    std::string shown;
+    for (const std::string_view argument : line.arguments) {
+      shown += " [" + std::string(argument) + "]";
+    }
+    SCOPED_TRACE(shown);
+    if (!line.valid) {
+      EXPECT_THROW(idioms::overload::parseOptions(line.arguments),
+                   std::invalid_argument);
+      continue;
+    }
+    Options expected;
+    line.change(expected);
+    expectSameOptions(idioms::overload::parseOptions(line.arguments), expected);
+  }
+}
+
+TEST(OverloadCommandLine, SaysWhyARunIsTooLarge) {
+  try {
+    idioms::overload::parseOptions({"--rate", "1000000"});
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string(error.what()).find("attempts per strategy"),
+              std::string::npos)
+        << error.what();
+  }
+  // The largest run allowed: 10^7 attempts.
+  EXPECT_NO_THROW(idioms::overload::parseOptions(
+      {"--rate", "1000", "--duration", "10000", "--attempts", "1"}));
+}
+
+}  // namespace
