@@ -545,9 +545,11 @@ struct InitiateAsyncRetry {
 //
 // The handler runs on its associated executor (else `executor`), never
 // inside this call; the state is allocated once, with its associated
-// allocator, and freed before the handler runs. Destroying or stopping the
+// allocator, and destroyed before the handler runs. Its memory goes back to
+// the allocator then too, unless a cancelled attempt-timeout wait or a
+// posted cancel still refers to it: then once that has run. Destroying the
 // io_context with the operation pending frees everything without calling
-// the handler.
+// the handler (stopping it only leaves the operation waiting).
 //
 // Throws: what copying `initiation`, the policy or the options throws, and
 // std::bad_alloc. What the initiation, the observer or the classifiers throw
