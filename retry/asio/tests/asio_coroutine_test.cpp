@@ -210,7 +210,7 @@ TEST(AsioRetryCoroutine, LosingARaceCancelsTheRetry) {
   spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(io, 150ms);
+        asio::steady_timer timer(io, std::chrono::milliseconds(150));
         const auto result =
             co_await (idioms::asyncRetry(io.get_executor(),
                                          connectTo(socket, port.endpoint()),
