@@ -9,20 +9,10 @@
 # standard output and one line on standard error, "NAME: REASON; usage:
 # ...", whose reason holds REASON when it is given.
 
-function(fail)
-  string(JOIN "" message ${ARGN})
-  message(FATAL_ERROR "${message}\n--- stdout:\n${out}\n--- stderr:\n${err}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/CheckRun.cmake)
 
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
-execute_process(
-  COMMAND ${PROGRAM} ${arguments}
-  RESULT_VARIABLE status
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE err)
-if(NOT status STREQUAL "${STATUS}")
-  fail("exit status ${status}, expected ${STATUS}")
-endif()
+idioms_run(${STATUS} ${PROGRAM} ${arguments})
 if(DEFINED NAME)
   if(NOT out STREQUAL "")
     fail("something on standard output")

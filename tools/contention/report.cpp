@@ -1,42 +1,28 @@
 #include "tools/contention/report.hpp"
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <locale>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "tools/common/command_line.hpp"
 #include "tools/contention/simulation.hpp"
 
 namespace idioms::contention {
 namespace {
 
-// Returns `text` read as a decimal number of type T, or throws
-// std::invalid_argument naming `option`. No sign, no spaces, nothing after
-// the digits, nothing beyond T's range.
-template <typename T>
-T parseNumber(std::string_view option, std::string_view text) {
-  T value{};
-  const char* const end = text.data() + text.size();
-  const auto [rest, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc{} || rest != end) {
-    throw std::invalid_argument("bad value for " + std::string(option) + ": '" +
-                                std::string(text) + "'");
-  }
-  return value;
-}
-
-// As parseNumber, for a count from 1 to `most`.
+// Returns `text` read as a decimal count from 1 to `most`, or throws
+// std::invalid_argument naming `option`.
 std::size_t parseCount(std::string_view option, std::string_view text,
                        std::size_t most) {
-  const auto count = parseNumber<std::size_t>(option, text);
+  const auto count = tools::parseInteger<std::size_t>(option, text);
   if (count == 0) {
     throw std::invalid_argument(std::string(option) + " must be at least 1");
   }
@@ -66,42 +52,17 @@ std::vector<std::size_t> parseClientList(std::string_view text) {
 
 Options parseOptions(const std::vector<std::string_view>& arguments) {
   Options options;
-  for (std::size_t index = 0; index < arguments.size(); ++index) {
-    std::string_view name = arguments[index];
-    if (name.substr(0, 2) != "--") {
-      throw std::invalid_argument("unexpected argument '" + std::string(name) +
-                                  "'");
-    }
-    const std::size_t equals = name.find('=');
-    const bool inlineValue = equals != std::string_view::npos;
-    std::string_view value;
-    if (inlineValue) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    if (name == "--help") {
-      if (inlineValue) {
-        throw std::invalid_argument("--help takes no value");
-      }
+  tools::OptionReader reader(arguments, {"--clients", "--trials", "--seed"});
+  while (const std::optional<tools::Option> option = reader.next()) {
+    if (option->name == "--help") {
       options.help = true;
-      continue;
-    }
-    if (name != "--clients" && name != "--trials" && name != "--seed") {
-      throw std::invalid_argument("unknown option " + std::string(name));
-    }
-    if (!inlineValue) {
-      if (index + 1 == arguments.size()) {
-        throw std::invalid_argument("missing value for " + std::string(name));
-      }
-      value = arguments[++index];
-    }
-
-    if (name == "--clients") {
-      options.clients = parseClientList(value);
-    } else if (name == "--trials") {
-      options.trials = parseCount(name, value, kMaxTrials);
+    } else if (option->name == "--clients") {
+      options.clients = parseClientList(option->value);
+    } else if (option->name == "--trials") {
+      options.trials = parseCount(option->name, option->value, kMaxTrials);
     } else {
-      options.seed = parseNumber<std::uint64_t>(name, value);
+      options.seed =
+          tools::parseInteger<std::uint64_t>(option->name, option->value);
     }
   }
   return options;

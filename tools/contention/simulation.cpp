@@ -7,6 +7,9 @@
 #include <queue>
 #include <vector>
 
+#include "tools/common/events.hpp"
+#include "tools/common/random.hpp"
+
 namespace idioms::contention {
 namespace {
 
@@ -16,15 +19,7 @@ using std::chrono::nanoseconds;
 constexpr milliseconds kBase{5};
 constexpr milliseconds kCap{2000};
 
-// One step of the splitmix64 generator: a full period over 64 bits of state
-// and well-mixed output, enough for network delays and for seeding.
-std::uint64_t nextRandom(std::uint64_t& state) {
-  state += 0x9e3779b97f4a7c15ULL;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31U);
-}
+using tools::nextRandom;
 
 // Returns the seed of one trial, mixing in each input in turn so that
 // neighbouring values of any of them give unrelated seeds.
@@ -46,17 +41,6 @@ struct Event {
   Arrival arrival;
   std::int64_t version;  // the version read, or the one written against
   bool accepted;         // for a write reply
-};
-
-// Orders the queue earliest first; of two events at the same time, the one
-// sent first comes first, so that a seed fixes the whole run.
-struct Later {
-  bool operator()(const Event& a, const Event& b) const {
-    if (a.time != b.time) {
-      return a.time > b.time;
-    }
-    return a.sequence > b.sequence;
-  }
 };
 
 // One trial: the server's record, the clients' schedules and the messages in
@@ -127,7 +111,7 @@ class Trial {
 
   NetworkDelays delays_;
   std::vector<BackoffSchedule> schedules_;  // one per client
-  std::priority_queue<Event, std::vector<Event>, Later> queue_;
+  std::priority_queue<Event, std::vector<Event>, tools::Later> queue_;
   std::uint64_t sequence_ = 0;
   std::int64_t version_ = 0;  // the record's, held by the server
   TrialResult result_;

@@ -1,61 +1,29 @@
-#include "report.hpp"
+#include "tools/overload/report.hpp"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <locale>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "simulation.hpp"
+#include "tools/common/command_line.hpp"
+#include "tools/overload/simulation.hpp"
 
 namespace idioms::overload {
 namespace {
 
 using std::chrono::nanoseconds;
 
-std::invalid_argument badValue(std::string_view option, std::string_view text) {
-  return std::invalid_argument("bad value for " + std::string(option) + ": '" +
-                               std::string(text) + "'");
-}
-
-// Returns `text` read as a decimal integer of type T, or throws
-// std::invalid_argument naming `option`. No sign, no spaces, nothing after
-// the digits, nothing beyond T's range.
-template <typename T>
-T parseInteger(std::string_view option, std::string_view text) {
-  T value{};
-  const char* const end = text.data() + text.size();
-  const auto [rest, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc{} || rest != end) {
-    throw badValue(option, text);
-  }
-  return value;
-}
-
-// Returns `text` read as a finite decimal number, or throws
-// std::invalid_argument naming `option`. A sign is allowed (the model's
-// checks refuse negative figures with a reason), spaces and "inf" or "nan"
-// are not.
-double parseDecimal(std::string_view option, std::string_view text) {
-  double value = 0.0;
-  const char* const end = text.data() + text.size();
-  const auto [rest, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc{} || rest != end ||
-      !std::isfinite(value)) {
-    throw badValue(option, text);
-  }
-  return value;
-}
+using tools::parseDecimal;
+using tools::parseInteger;
 
 // Returns `text`, a decimal number of the unit of which `perUnit`
 // nanoseconds make one, as nanoseconds rounded to the nearest; throws
@@ -92,11 +60,6 @@ constexpr std::array<std::string_view, 16> kValueOptions{
     "--retry-ratio",
     "--min-retries-per-second",
     "--budget-window"};
-
-bool takesValue(std::string_view name) {
-  return std::find(kValueOptions.begin(), kValueOptions.end(), name) !=
-         kValueOptions.end();
-}
 
 // Sets the figure that `name`, one of kValueOptions, names from `value`.
 void setOption(Options& options, std::string_view name,
@@ -142,36 +105,14 @@ void setOption(Options& options, std::string_view name,
 
 Options parseOptions(const std::vector<std::string_view>& arguments) {
   Options options;
-  for (std::size_t index = 0; index < arguments.size(); ++index) {
-    std::string_view name = arguments[index];
-    if (name.substr(0, 2) != "--") {
-      throw std::invalid_argument("unexpected argument '" + std::string(name) +
-                                  "'");
-    }
-    const std::size_t equals = name.find('=');
-    const bool inlineValue = equals != std::string_view::npos;
-    std::string_view value;
-    if (inlineValue) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    if (name == "--help") {
-      if (inlineValue) {
-        throw std::invalid_argument("--help takes no value");
-      }
+  tools::OptionReader reader(arguments,
+                             {kValueOptions.begin(), kValueOptions.end()});
+  while (const std::optional<tools::Option> option = reader.next()) {
+    if (option->name == "--help") {
       options.help = true;
-      continue;
+    } else {
+      setOption(options, option->name, option->value);
     }
-    if (!takesValue(name)) {
-      throw std::invalid_argument("unknown option " + std::string(name));
-    }
-    if (!inlineValue) {
-      if (index + 1 == arguments.size()) {
-        throw std::invalid_argument("missing value for " + std::string(name));
-      }
-      value = arguments[++index];
-    }
-    setOption(options, name, value);
   }
   checkModel(options.model);
   return options;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "simulation.hpp"
+#include "tools/overload/simulation.hpp"
 
 namespace idioms::overload {
 

@@ -1,4 +1,4 @@
-#include "simulation.hpp"
+#include "tools/overload/simulation.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,22 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/common/events.hpp"
+#include "tools/common/random.hpp"
+
 namespace idioms::overload {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// One step of the splitmix64 generator: a full period over 64 bits of state
-// and well-mixed output, enough for arrivals, work and seeds, and our own,
-// so that a seed gives the same run with every standard library.
-std::uint64_t nextRandom(std::uint64_t& state) {
-  state += 0x9e3779b97f4a7c15ULL;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31U);
-}
+using tools::nextRandom;
 
 // Returns a seed made from `seed` and `stream`, so that neighbouring values
 // of either give unrelated seeds.
@@ -115,17 +109,6 @@ class Run {
     Kind kind;
     std::uint64_t request;
     std::uint32_t attempt;
-  };
-
-  // Orders the events earliest first; of two at the same time, the one
-  // scheduled first comes first, so that a seed fixes the whole run.
-  struct Later {
-    bool operator()(const Event& a, const Event& b) const {
-      if (a.time != b.time) {
-        return a.time > b.time;
-      }
-      return a.sequence > b.sequence;
-    }
   };
 
   // An attempt at the server.
@@ -328,7 +311,7 @@ class Run {
   std::uint64_t work_;
   std::uint64_t jitterSeed_;
 
-  std::priority_queue<Event, std::vector<Event>, Later> events_;
+  std::priority_queue<Event, std::vector<Event>, tools::Later> events_;
   std::uint64_t sequence_ = 0;
 
   std::deque<Job> waiting_;

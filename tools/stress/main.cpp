@@ -33,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "testing/fanout/runs.hpp"
 #include "testing/perturb/trace.hpp"
 #include "testing/process.hpp"
+#include "tools/common/run_tool.hpp"
 #include "tools/stress/options.hpp"
 
 namespace {
@@ -53,9 +55,9 @@ constexpr int kPinEvery = 4;
 // that was quicker than one per CPU, and more ran slower on many CPUs.
 constexpr int kPerturbedJobsPerCpu = 2;
 
-// The exit statuses, as contention has them: a command line refused, and a
-// run that failed (or could not be made).
-constexpr int kUsageStatus = 2;
+constexpr std::string_view kName = "fanout_stress";
+// The exit status of a run that failed (or could not be made), as contention
+// has it; a refused command line exits with idioms::tools::kUsageStatus.
 constexpr int kFailedStatus = 1;
 
 // Writes the few orderings that came up most often, with their counts.
@@ -196,8 +198,7 @@ int main(int argc, char* argv[]) {
   try {
     options = idioms::stress::parseOptions(args);
   } catch (const std::invalid_argument& problem) {
-    std::cerr << "fanout_stress: " << problem.what() << "; " << kUsage << '\n';
-    return kUsageStatus;
+    return idioms::tools::refuseCommandLine(kName, problem.what(), kUsage);
   }
 
   idioms_testing::fanout::RunPlan plan;
@@ -208,10 +209,11 @@ int main(int argc, char* argv[]) {
 #ifdef IDIOMS_PERTURB_TIMING_PATH
     plan.perturbLibrary = IDIOMS_PERTURB_TIMING_PATH;
 #else
-    std::cerr << "fanout_stress: --perturb: this build has no perturb_timing "
-                 "library (sanitizer builds leave it out); "
-              << kUsage << '\n';
-    return kUsageStatus;
+    return idioms::tools::refuseCommandLine(
+        kName,
+        "--perturb: this build has no perturb_timing library (sanitizer "
+        "builds leave it out)",
+        kUsage);
 #endif
     plan.firstSeed = options.seed ? *options.seed : std::random_device{}();
     plan.jobs =
@@ -227,7 +229,7 @@ int main(int argc, char* argv[]) {
     if (options.perturb) {
       if (const std::optional<std::string> problem =
               checkPerturbation(path, plan.perturbLibrary)) {
-        std::cerr << "fanout_stress: " << *problem << '\n';
+        std::cerr << kName << ": " << *problem << '\n';
         return kFailedStatus;
       }
     }
@@ -258,7 +260,7 @@ int main(int argc, char* argv[]) {
     }
     return report.failures == 0 && agree ? EXIT_SUCCESS : kFailedStatus;
   } catch (const std::exception& failure) {
-    std::cerr << "fanout_stress: " << failure.what() << '\n';
+    std::cerr << kName << ": " << failure.what() << '\n';
     return kFailedStatus;
   }
 }

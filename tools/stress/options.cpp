@@ -1,8 +1,13 @@
 #include "tools/stress/options.hpp"
 
 #include <cstddef>
-#include <exception>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/common/command_line.hpp"
 
 namespace idioms::stress {
 namespace {
@@ -10,16 +15,9 @@ namespace {
 // Parses a whole decimal number no smaller than `least`, or returns nothing.
 std::optional<std::uint64_t> parseNumber(const std::string& text,
                                          std::uint64_t least) {
-  if (text.empty() ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  try {
-    const std::uint64_t value = std::stoull(text);
-    return value >= least ? std::optional(value) : std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::optional<std::uint64_t> value =
+      tools::readInteger<std::uint64_t>(text);
+  return value && *value >= least ? value : std::nullopt;
 }
 
 }  // namespace

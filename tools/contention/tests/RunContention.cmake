@@ -13,33 +13,10 @@
 set(strategies no-wait exponential equal-jitter full-jitter
                decorrelated-jitter)
 
-function(fail)
-  string(JOIN "" message ${ARGN})
-  message(FATAL_ERROR "${message}\n--- stdout:\n${out}\n--- stderr:\n${err}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../../testing/CheckRun.cmake)
 
 if(MODE STREQUAL "csv")
-  execute_process(
-    COMMAND ${PROGRAM} --clients ${CLIENTS} --trials ${TRIALS}
-    RESULT_VARIABLE status
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE err)
-  if(NOT status STREQUAL "0")
-    fail("exit status ${status}, expected 0")
-  endif()
-  if(NOT err STREQUAL "")
-    fail("something on standard error")
-  endif()
-  if(NOT out MATCHES "\n$")
-    fail("the output does not end with a line break")
-  endif()
-
-  string(REGEX REPLACE "\n$" "" body "${out}")
-  string(REPLACE "\n" ";" lines "${body}")
-  list(POP_FRONT lines header)
-  if(NOT header STREQUAL "clients,strategy,calls,completion_ms")
-    fail("header '${header}'")
-  endif()
+  idioms_run_cleanly(${PROGRAM} --clients ${CLIENTS} --trials ${TRIALS})
 
   string(REPLACE "," ";" client_counts "${CLIENTS}")
   set(expected_rows "")
@@ -48,11 +25,9 @@ if(MODE STREQUAL "csv")
       list(APPEND expected_rows "${clients},${strategy}")
     endforeach()
   endforeach()
-  list(LENGTH lines row_count)
   list(LENGTH expected_rows expected_count)
-  if(NOT row_count EQUAL expected_count)
-    fail("${row_count} rows, expected ${expected_count}")
-  endif()
+  idioms_csv_rows("clients,strategy,calls,completion_ms" ${expected_count}
+                  lines)
 
   foreach(line expected IN ZIP_LISTS lines expected_rows)
     if(NOT line MATCHES "^([0-9]+),([a-z-]+),([0-9]+)\\.([0-9][0-9]),([0-9]+)\\.([0-9][0-9])$")

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "idioms/retry/backoff.hpp"
+#include "testing/describe.hpp"
 #include "testing/expect_throw.hpp"
 #include "tools/contention/progress.hpp"
 #include "tools/contention/report.hpp"
@@ -27,6 +28,8 @@ using idioms::contention::simulate;
 using idioms::contention::strategies;
 using idioms::contention::Strategy;
 using idioms::contention::TrialResult;
+using idioms_testing::camelCase;
+using idioms_testing::shownArguments;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -39,21 +42,6 @@ const Strategy& strategyNamed(std::string_view name) {
     throw std::invalid_argument("no strategy " + std::string(name));
   }
   return *found;
-}
-
-// Turns "full-jitter" into "FullJitter", for test names.
-std::string camelCase(std::string_view name) {
-  std::string result;
-  bool upper = true;
-  for (const char c : name) {
-    if (c == '-') {
-      upper = true;
-    } else {
-      result += upper ? static_cast<char>(c - 'a' + 'A') : c;
-      upper = false;
-    }
-  }
-  return result;
 }
 
 // The range that the n-th wait (n from 1) of each strategy must lie in,
@@ -282,14 +270,6 @@ TEST(ContentionCsv, RowsDoNotDependOnTheOtherClientCounts) {
   EXPECT_EQ(both.substr(both.size() - rows.size()), rows);
 }
 
-std::string shown(const std::vector<std::string_view>& arguments) {
-  std::string text;
-  for (const std::string_view argument : arguments) {
-    text += " [" + std::string(argument) + "]";
-  }
-  return text;
-}
-
 // A command line and the options it must give.
 struct AcceptedCommandLine {
   std::vector<std::string_view> arguments;
@@ -335,7 +315,7 @@ TEST(ContentionCommandLine, GivesTheOptions) {
       {{"--help"}, Expect{}.help().options},
   };
   for (const AcceptedCommandLine& line : lines) {
-    SCOPED_TRACE(shown(line.arguments));
+    SCOPED_TRACE(shownArguments(line.arguments));
     const idioms::contention::Options options =
         idioms::contention::parseOptions(line.arguments);
     EXPECT_EQ(options.clients, line.expected.clients);
@@ -387,7 +367,7 @@ TEST(ContentionCommandLine, SaysWhatIsWrong) {
        "large would take days"},
   };
   for (const RefusedCommandLine& line : lines) {
-    SCOPED_TRACE(shown(line.arguments));
+    SCOPED_TRACE(shownArguments(line.arguments));
     IDIOMS_EXPECT_THROW_MSG(idioms::contention::parseOptions(line.arguments),
                             std::invalid_argument, line.reason);
   }

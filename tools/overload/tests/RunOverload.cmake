@@ -13,38 +13,15 @@
 
 set(strategies no-retry immediate full-jitter full-jitter-budget ratio-budget)
 
-function(fail)
-  string(JOIN "" message ${ARGN})
-  message(FATAL_ERROR "${message}\n--- stdout:\n${out}\n--- stderr:\n${err}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../../testing/CheckRun.cmake)
 
 if(MODE STREQUAL "csv")
   set(command ${PROGRAM} --duration ${DURATION} --trigger-start 5
               --trigger-end 8)
-  execute_process(
-    COMMAND ${command}
-    RESULT_VARIABLE status
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE err)
-  if(NOT status STREQUAL "0")
-    fail("exit status ${status}, expected 0")
-  endif()
-  if(NOT err STREQUAL "")
-    fail("something on standard error")
-  endif()
-  if(NOT out MATCHES "\n$")
-    fail("the output does not end with a line break")
-  endif()
+  idioms_run_cleanly(${command})
   execute_process(COMMAND ${command} OUTPUT_VARIABLE again)
   if(NOT again STREQUAL out)
     fail("a second run with the same seed wrote another CSV")
-  endif()
-
-  string(REGEX REPLACE "\n$" "" body "${out}")
-  string(REPLACE "\n" ";" lines "${body}")
-  list(POP_FRONT lines header)
-  if(NOT header STREQUAL "time_s,strategy,offered_rps,goodput_rps,queue")
-    fail("header '${header}'")
   endif()
 
   set(expected_rows "")
@@ -53,11 +30,9 @@ if(MODE STREQUAL "csv")
       list(APPEND expected_rows "${second},${strategy}")
     endforeach()
   endforeach()
-  list(LENGTH lines row_count)
   list(LENGTH expected_rows expected_count)
-  if(NOT row_count EQUAL expected_count)
-    fail("${row_count} rows, expected ${expected_count}")
-  endif()
+  idioms_csv_rows("time_s,strategy,offered_rps,goodput_rps,queue"
+                  ${expected_count} lines)
 
   foreach(line expected IN ZIP_LISTS lines expected_rows)
     if(NOT line MATCHES "^([0-9]+),([a-z-]+),([0-9]+),([0-9]+),([0-9]+)$")

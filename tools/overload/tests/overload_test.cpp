@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "report.hpp"
-#include "simulation.hpp"
+#include "testing/describe.hpp"
+#include "tools/overload/report.hpp"
+#include "tools/overload/simulation.hpp"
 
 namespace {
 
@@ -25,6 +26,8 @@ using idioms::overload::Second;
 using idioms::overload::simulate;
 using idioms::overload::strategies;
 using idioms::overload::Strategy;
+using idioms_testing::camelCase;
+using idioms_testing::shownArguments;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -35,21 +38,6 @@ const Strategy& strategyNamed(std::string_view name) {
     throw std::invalid_argument("no strategy " + std::string(name));
   }
   return *found;
-}
-
-// Turns "full-jitter" into "FullJitter", for test names.
-std::string camelCase(std::string_view name) {
-  std::string result;
-  bool upper = true;
-  for (const char c : name) {
-    if (c == '-') {
-      upper = true;
-    } else {
-      result += upper ? static_cast<char>(c - 'a' + 'A') : c;
-      upper = false;
-    }
-  }
-  return result;
 }
 
 // The default model without its trigger.
@@ -683,11 +671,7 @@ const CommandLineCase kCommandLines[] = {
 
 TEST(OverloadCommandLine, GivesTheOptionsOrSaysWhatIsWrong) {
   for (const CommandLineCase& line : kCommandLines) {
-    std::string shown;
-    for (const std::string_view argument : line.arguments) {
-      shown += " [" + std::string(argument) + "]";
-    }
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(shownArguments(line.arguments));
     if (!line.valid) {
       EXPECT_THROW(idioms::overload::parseOptions(line.arguments),
                    std::invalid_argument);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/describe.hpp"
 #include "testing/expect_throw.hpp"
 
 namespace {
@@ -57,14 +58,6 @@ struct Expect {
   }
 };
 
-std::string shown(const std::vector<std::string>& arguments) {
-  std::string text;
-  for (const std::string& argument : arguments) {
-    text += " [" + argument + "]";
-  }
-  return text;
-}
-
 TEST(StressCommandLine, GivesTheOptions) {
   const AcceptedCase cases[] = {
       {{}, Expect{}.options},
@@ -83,7 +76,7 @@ TEST(StressCommandLine, GivesTheOptions) {
            .options},
   };
   for (const AcceptedCase& line : cases) {
-    SCOPED_TRACE(shown(line.arguments));
+    SCOPED_TRACE(idioms_testing::shownArguments(line.arguments));
     const Options options = parseOptions(line.arguments);
     EXPECT_EQ(options.perturb, line.expected.perturb);
     EXPECT_EQ(options.seed, line.expected.seed);
@@ -119,7 +112,7 @@ TEST(StressCommandLine, SaysWhyItRefuses) {
       {{"1", "fanout", "more"}, "too many arguments"},
   };
   for (const RefusedCase& line : cases) {
-    SCOPED_TRACE(shown(line.arguments));
+    SCOPED_TRACE(idioms_testing::shownArguments(line.arguments));
     IDIOMS_EXPECT_THROW_MSG(parseOptions(line.arguments), std::invalid_argument,
                             line.reason);
   }
