@@ -3,6 +3,9 @@
 #   libidioms-dev  the development component: header, library, CMake package
 #                  and pkg-config file
 #   idioms-demos   the programs component: fanout and retrydemo
+#   libidioms-asio-dev  the asio component (when IDIOMS_WITH_ASIO): the
+#                  header of idioms::retry_asio; it depends on libidioms-dev
+#                  and on libasio-dev
 # In a BUILD_SHARED_LIBS build the shared library goes into a third package,
 # libidioms-retry2, which the other two depend on.
 set(CPACK_PACKAGE_NAME idioms)
@@ -40,6 +43,21 @@ fanout hands five fixed messages to one worker thread, then to one
 asynchronous task per message. retrydemo retries an operation that never
 succeeds and one that succeeds on its third call.")
 
+set(CPACK_DEBIAN_ASIO_PACKAGE_NAME libidioms-asio-dev)
+set(CPACK_DEBIAN_ASIO_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_ASIO_PACKAGE_DEPENDS libasio-dev)
+# Headers and CMake files only, the same on every architecture.
+set(CPACK_DEBIAN_ASIO_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_ASIO_DEPENDS development)
+set(CPACK_COMPONENT_ASIO_DESCRIPTION
+    "Retry library for C++17: asynchronous retries on Asio
+idioms::retry_asio retries an asynchronous operation on an Asio executor,
+with the same policies, cancellation and reports as the blocking form,
+completing through any completion token: a callback, a future, a C++20
+coroutine. This package holds its header, its part of the CMake package
+(find_package(idioms COMPONENTS retry_asio)) and its pkg-config file
+(idioms_retry_asio).")
+
 if(BUILD_SHARED_LIBS)
   set(CPACK_COMPONENTS_ALL development runtime programs)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME
@@ -58,6 +76,10 @@ The shared library that programs built against libidioms-dev load.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dir})
 else()
   set(CPACK_COMPONENTS_ALL development programs)
+endif()
+
+if(IDIOMS_WITH_ASIO)
+  list(APPEND CPACK_COMPONENTS_ALL asio)
 endif()
 
 include(CPack)

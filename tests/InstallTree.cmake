@@ -2,7 +2,8 @@
 # folder, and fails unless each holds exactly its own files; then installs
 # everything into PREFIX for the tests that use an installed copy.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DDEVELOPMENT_FILES=a;b
-#         -DRUNTIME_FILES=... -DPROGRAMS_FILES=... -P InstallTree.cmake
+#         -DRUNTIME_FILES=... -DPROGRAMS_FILES=... -DASIO_FILES=...
+#         -P InstallTree.cmake
 
 function(install_into prefix)
   file(REMOVE_RECURSE "${prefix}")
@@ -25,7 +26,7 @@ function(expect_files prefix what expected)
   endif()
 endfunction()
 
-foreach(component development runtime programs)
+foreach(component development runtime programs asio)
   string(TOUPPER "${component}" upper)
   set(prefix "${PREFIX}-${component}")
   install_into("${prefix}" --component ${component})
@@ -35,4 +36,4 @@ endforeach()
 
 install_into("${PREFIX}")
 expect_files("${PREFIX}" "everything"
-             "${DEVELOPMENT_FILES};${RUNTIME_FILES};${PROGRAMS_FILES}")
+             "${DEVELOPMENT_FILES};${RUNTIME_FILES};${PROGRAMS_FILES};${ASIO_FILES}")

@@ -7,6 +7,9 @@
 #   development  the header, the library, the CMake package, the .pc file
 #   runtime      the shared library (in a BUILD_SHARED_LIBS build only)
 #   programs     fanout and retrydemo
+#   asio         idioms::retry_asio (when IDIOMS_WITH_ASIO): its header, its
+#                part of the CMake package (find_package(idioms COMPONENTS
+#                retry_asio)) and its .pc file (idioms_retry_asio)
 include(CMakePackageConfigHelpers)
 
 set(IDIOMS_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/idioms)
@@ -18,10 +21,12 @@ install(
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# The Asio header belongs to the asio component alone.
 install(
   DIRECTORY include/idioms ${CMAKE_CURRENT_BINARY_DIR}/include/idioms
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  COMPONENT development)
+  COMPONENT development
+  PATTERN asio.hpp EXCLUDE)
 install(TARGETS retrydemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
                                   COMPONENT programs)
 
@@ -60,3 +65,24 @@ install(
   FILES ${CMAKE_CURRENT_BINARY_DIR}/idioms_retry.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
+
+if(IDIOMS_WITH_ASIO)
+  install(TARGETS idioms_retry_asio EXPORT idiomsAsioTargets)
+  install(
+    FILES include/idioms/retry/asio.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/idioms/retry
+    COMPONENT asio)
+  # An export set of its own, so that idiomsTargets.cmake (development)
+  # never names a target whose files another component holds.
+  install(
+    EXPORT idiomsAsioTargets
+    NAMESPACE idioms::
+    DESTINATION ${IDIOMS_CONFIG_DIR}
+    COMPONENT asio)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/idioms_retry_asio.pc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/idioms_retry_asio.pc @ONLY)
+  install(
+    FILES ${CMAKE_CURRENT_BINARY_DIR}/idioms_retry_asio.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT asio)
+endif()

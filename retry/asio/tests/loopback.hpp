@@ -1,0 +1,253 @@
+// Servers on 127.0.0.1 for the asynchronous retry tests, each on a port the
+// kernel chooses and on the test's own io_context, and the client attempts
+// that talk to them. Every server stops when it is destroyed.
+
+#ifndef IDIOMS_RETRY_ASIO_TESTS_LOOPBACK_HPP
+#define IDIOMS_RETRY_ASIO_TESTS_LOOPBACK_HPP
+
+#include <asio/compose.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace idioms::testing {
+
+using asio::ip::tcp;
+
+// An acceptor bound to 127.0.0.1 on a port the kernel chose.
+inline tcp::acceptor boundAcceptor(asio::io_context& io) {
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint any(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(any.protocol());
+  acceptor.bind(any);
+  return acceptor;
+}
+
+// A port that refuses every connection for as long as this lives: bound, so
+// that no one else takes it, but never listening.
+class RefusingPort {
+ public:
+  explicit RefusingPort(asio::io_context& io) : socket_(boundAcceptor(io)) {}
+  [[nodiscard]] tcp::endpoint endpoint() const {
+    return socket_.local_endpoint();
+  }
+
+ private:
+  tcp::acceptor socket_;
+};
+
+// Binds at once but listens only after `delay`: connects before then are
+// refused. Then accepts connections and keeps them open.
+class LateListener {
+ public:
+  LateListener(asio::io_context& io, std::chrono::milliseconds delay)
+      : acceptor_(boundAcceptor(io)), timer_(io, delay) {
+    timer_.async_wait([this](std::error_code code) {
+      if (!code) {
+        listenedAt_ = std::chrono::steady_clock::now();
+        acceptor_.listen();
+        accept();
+      }
+    });
+  }
+  LateListener(const LateListener&) = delete;
+  LateListener& operator=(const LateListener&) = delete;
+  LateListener(LateListener&&) = delete;
+  LateListener& operator=(LateListener&&) = delete;
+  ~LateListener() = default;
+
+  [[nodiscard]] tcp::endpoint endpoint() const {
+    return acceptor_.local_endpoint();
+  }
+  [[nodiscard]] int accepted() const { return accepted_; }
+  [[nodiscard]] std::chrono::steady_clock::time_point listenedAt() const {
+    return listenedAt_;
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](std::error_code code, tcp::socket socket) {
+      if (code) {
+        return;
+      }
+      ++accepted_;
+      open_.push_back(std::move(socket));
+      accept();
+    });
+  }
+
+  tcp::acceptor acceptor_;
+  asio::steady_timer timer_;
+  std::list<tcp::socket> open_;
+  int accepted_ = 0;
+  std::chrono::steady_clock::time_point listenedAt_{};
+};
+
+// Answers each request line "ping\n" with "pong\n", except that it closes
+// some connections at once, unanswered: the first `dropFirst`, and after
+// them every `dropEvery`-th (0: none).
+class FlakyServer {
+ public:
+  FlakyServer(asio::io_context& io, int dropFirst, int dropEvery = 0)
+      : acceptor_(boundAcceptor(io)),
+        dropFirst_(dropFirst),
+        dropEvery_(dropEvery) {
+    acceptor_.listen();
+    accept();
+  }
+
+  [[nodiscard]] tcp::endpoint endpoint() const {
+    return acceptor_.local_endpoint();
+  }
+  [[nodiscard]] int accepted() const { return accepted_; }
+  [[nodiscard]] int dropped() const { return dropped_; }
+  [[nodiscard]] int answered() const { return answered_; }
+
+ private:
+  struct Session {
+    explicit Session(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::string buffer;
+  };
+
+  [[nodiscard]] bool drops(int number) const {
+    if (number <= dropFirst_) {
+      return true;
+    }
+    return dropEvery_ > 0 && (number - dropFirst_) % dropEvery_ == 0;
+  }
+
+  void accept() {
+    acceptor_.async_accept([this](std::error_code code, tcp::socket socket) {
+      if (code) {
+        return;
+      }
+      ++accepted_;
+      if (drops(accepted_)) {
+        ++dropped_;
+        socket.close();
+      } else {
+        serve(std::make_shared<Session>(std::move(socket)));
+      }
+      accept();
+    });
+  }
+
+  void serve(const std::shared_ptr<Session>& session) {
+    asio::async_read_until(
+        session->socket, asio::dynamic_buffer(session->buffer), '\n',
+        [this, session](std::error_code code, std::size_t /*size*/) {
+          if (code) {
+            return;
+          }
+          ++answered_;
+          static const std::string reply = "pong\n";
+          asio::async_write(session->socket, asio::buffer(reply),
+                            [session](std::error_code, std::size_t) {});
+        });
+  }
+
+  tcp::acceptor acceptor_;
+  int dropFirst_;
+  int dropEvery_;
+  int accepted_ = 0;
+  int dropped_ = 0;
+  int answered_ = 0;
+};
+
+// Accepts every connection and never answers; holds them open.
+class SilentServer {
+ public:
+  explicit SilentServer(asio::io_context& io) : acceptor_(boundAcceptor(io)) {
+    acceptor_.listen();
+    accept();
+  }
+
+  [[nodiscard]] tcp::endpoint endpoint() const {
+    return acceptor_.local_endpoint();
+  }
+  [[nodiscard]] int accepted() const { return accepted_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](std::error_code code, tcp::socket socket) {
+      if (code) {
+        return;
+      }
+      ++accepted_;
+      open_.push_back(std::move(socket));
+      accept();
+    });
+  }
+
+  tcp::acceptor acceptor_;
+  std::list<tcp::socket> open_;
+  int accepted_ = 0;
+};
+
+// The steps of asyncExchange, for asio::async_compose.
+struct Exchange {
+  std::unique_ptr<tcp::socket> socket;
+  std::unique_ptr<std::string> reply;
+  tcp::endpoint server;
+  enum class Step { connecting, writing, reading } step = Step::connecting;
+
+  template <class Self>
+  void operator()(Self& self, std::error_code code = {},
+                  std::size_t /*size*/ = 0) {
+    if (code) {
+      self.complete(code, std::string());
+      return;
+    }
+    switch (step) {
+      case Step::connecting:
+        step = Step::writing;
+        socket->async_connect(server, std::move(self));
+        return;
+      case Step::writing:
+        step = Step::reading;
+        asio::async_write(*socket, asio::buffer(request()), std::move(self));
+        return;
+      case Step::reading:
+        // The first pass starts the read; the second has the line.
+        if (reply->empty() || reply->back() != '\n') {
+          asio::async_read_until(*socket, asio::dynamic_buffer(*reply), '\n',
+                                 std::move(self));
+          return;
+        }
+        self.complete(std::error_code(), std::move(*reply));
+        return;
+    }
+  }
+
+  static const std::string& request() {
+    static const std::string text = "ping\n";
+    return text;
+  }
+};
+
+// One request/response exchange as an asynchronous operation: connects a
+// fresh socket to `server`, sends "ping\n" and completes with the reply line
+// (void(std::error_code, std::string)). The socket and buffer are the
+// operation's; the handler's cancellation slot reaches each step.
+template <class Handler>
+void asyncExchange(asio::io_context& io, const tcp::endpoint& server,
+                   Handler&& handler) {
+  asio::async_compose<Handler, void(std::error_code, std::string)>(
+      Exchange{std::make_unique<tcp::socket>(io),
+               std::make_unique<std::string>(), server},
+      handler, io);
+}
+
+}  // namespace idioms::testing
+
+#endif  // IDIOMS_RETRY_ASIO_TESTS_LOOPBACK_HPP
