@@ -27,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-using idioms::testing::LateListener;
-using idioms::testing::RefusingPort;
-using idioms::testing::SilentServer;
+using idioms_testing::LateListener;
+using idioms_testing::RefusingPort;
+using idioms_testing::SilentServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -161,8 +161,8 @@ TEST(AsioRetryCoroutine, TheCoroutinesCancellationCancelsTheRetry) {
               co_await idioms::asyncRetry<std::string>(
                   io.get_executor(),
                   [&](const idioms::Attempt&, auto handler) {
-                    idioms::testing::asyncExchange(io, server,
-                                                   std::move(handler));
+                    idioms_testing::asyncExchange(io, server,
+                                                  std::move(handler));
                   },
                   policy, networkOptions(), asTuple);
           code = got;

@@ -34,11 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using idioms::testing::asyncExchange;
-using idioms::testing::FlakyServer;
-using idioms::testing::LateListener;
-using idioms::testing::RefusingPort;
-using idioms::testing::SilentServer;
+using idioms_testing::asyncExchange;
+using idioms_testing::FlakyServer;
+using idioms_testing::LateListener;
+using idioms_testing::RefusingPort;
+using idioms_testing::SilentServer;
 using Clock = std::chrono::steady_clock;
 
 // What one operation completed with.
@@ -94,6 +94,24 @@ idioms::RetryOptions networkOptions() {
   options.seed = 7;
   options.retryOnError = idioms::retryOnTransientNetworkErrors();
   return options;
+}
+
+// Starts a request/response exchange with `server`, retried as `policy` and
+// `options` say; `done` receives what it completed with.
+void retryExchange(asio::io_context& io, const tcp::endpoint& server,
+                   const idioms::RetryPolicy& policy,
+                   const idioms::RetryOptions& options,
+                   std::optional<Completion>& done) {
+  idioms::asyncRetry<std::string>(
+      io.get_executor(),
+      [&io, server](const idioms::Attempt& /*attempt*/, auto handler) {
+        asyncExchange(io, server, std::move(handler));
+      },
+      policy, options,
+      [&done](std::error_code code, std::string reply,
+              idioms::RetryReport report) {
+        done = Completion{code, report, std::move(reply)};
+      });
 }
 
 // Retries the exchange on the codes a dropped connection gives.
@@ -188,15 +206,7 @@ TEST(AsioRetry, RetriesARequestUntilItIsAnswered) {
   options.observer = log.observer();
 
   std::optional<Completion> done;
-  idioms::asyncRetry<std::string>(
-      io.get_executor(),
-      [&](const idioms::Attempt&, auto handler) {
-        asyncExchange(io, server.endpoint(), std::move(handler));
-      },
-      policy, options,
-      [&](std::error_code code, std::string reply, idioms::RetryReport report) {
-        done = Completion{code, report, std::move(reply)};
-      });
+  retryExchange(io, server.endpoint(), policy, options, done);
   ASSERT_TRUE(runUntil(io, [&] { return done.has_value(); }));
 
   EXPECT_FALSE(done->code) << done->code.message();
@@ -217,15 +227,7 @@ TEST(AsioRetry, StopsOnACodeTheClassifierDoesNotRetry) {
   idioms::RetryOptions options = networkOptions();  // eof is not transient
 
   std::optional<Completion> done;
-  idioms::asyncRetry<std::string>(
-      io.get_executor(),
-      [&](const idioms::Attempt&, auto handler) {
-        asyncExchange(io, server.endpoint(), std::move(handler));
-      },
-      policy, options,
-      [&](std::error_code code, std::string reply, idioms::RetryReport report) {
-        done = Completion{code, report, std::move(reply)};
-      });
+  retryExchange(io, server.endpoint(), policy, options, done);
   ASSERT_TRUE(runUntil(io, [&] { return done.has_value(); }));
 
   EXPECT_EQ(done->report.reason, idioms::StopReason::notRetryable);
@@ -251,15 +253,7 @@ TEST(AsioRetry, AttemptTimeoutsFireAndTheBudgetEndsTheRetryOnTime) {
 
   std::optional<Completion> done;
   const auto start = Clock::now();
-  idioms::asyncRetry<std::string>(
-      io.get_executor(),
-      [&](const idioms::Attempt&, auto handler) {
-        asyncExchange(io, server.endpoint(), std::move(handler));
-      },
-      policy, options,
-      [&](std::error_code code, std::string reply, idioms::RetryReport report) {
-        done = Completion{code, report, std::move(reply)};
-      });
+  retryExchange(io, server.endpoint(), policy, options, done);
   ASSERT_TRUE(runUntil(io, [&] { return done.has_value(); }));
   const auto elapsed = Clock::now() - start;
 

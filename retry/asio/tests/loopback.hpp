@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-namespace idioms::testing {
+namespace idioms_testing {
 
 using asio::ip::tcp;
 
@@ -248,6 +248,6 @@ void asyncExchange(asio::io_context& io, const tcp::endpoint& server,
       handler, io);
 }
 
-}  // namespace idioms::testing
+}  // namespace idioms_testing
 
 #endif  // IDIOMS_RETRY_ASIO_TESTS_LOOPBACK_HPP
