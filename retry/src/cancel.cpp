@@ -48,9 +48,11 @@ constexpr std::chrono::hours kLongestPiece{24};
 CancelToken::CancelToken(std::shared_ptr<detail::CancelState> state)
     : state_(std::move(state)) {}
 
-bool CancelToken::cancelled() const noexcept {
-  return state_ && state_->cancelled.load(std::memory_order_acquire);
+namespace detail {
+bool isCancelled(const CancelState& state) noexcept {
+  return state.cancelled.load(std::memory_order_acquire);
 }
+}  // namespace detail
 
 bool CancelToken::sleepFor(std::chrono::nanoseconds wait) const {
   // Without a source nothing can cancel, so a plain sleep does; with one,

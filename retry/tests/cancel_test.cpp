@@ -53,6 +53,7 @@ TEST(CancelSource, MovedFromOneHasNoStateAndCancelsNothing) {
     first.stop.cancel();
     first.stop.cancel();
     EXPECT_FALSE(first.stop.cancelled());
+    EXPECT_FALSE(ofNothing.canBeCancelled());
     EXPECT_FALSE(ofNothing.cancelled());
     EXPECT_TRUE(ofNothing.sleepFor(nanoseconds(1)));
     // The state went with the move: cancelling the empty source left it be.
@@ -79,12 +80,14 @@ TEST(CancelSource, MovedFromOneHasNoStateAndCancelsNothing) {
 
 TEST(CancelToken, SleepsWholeWaitsAndWakesOnCancel) {
   const idioms::CancelToken none;
+  EXPECT_FALSE(none.canBeCancelled());
   EXPECT_FALSE(none.cancelled());
   EXPECT_TRUE(none.sleepFor(milliseconds(1)));
   EXPECT_TRUE(none.sleepFor(milliseconds(-5)));
 
   CancelSource source;
   const idioms::CancelToken token = source.token();
+  EXPECT_TRUE(token.canBeCancelled());
   EXPECT_TRUE(token.sleepFor(milliseconds(1)));
   source.cancel();
   source.cancel();

@@ -143,6 +143,9 @@ class AsyncRetryState
   // on the handler's executor; it runs on whichever thread cancels, so it
   // only posts.
   void watchCancelToken() {
+    if (!options_.cancel.canBeCancelled()) {
+      return;  // a token without a source never fires
+    }
     cancelWatch_.emplace(options_.cancel, [this] {
       asio::post(handlerExecutor_, [weak = this->weak_from_this()] {
         if (const auto state = weak.lock()) {

@@ -26,6 +26,9 @@ inline namespace v2 {
 
 namespace detail {
 struct CancelState;
+// Whether `state`'s source has been cancelled.
+[[nodiscard]] IDIOMS_RETRY_EXPORT bool isCancelled(
+    const CancelState& state) noexcept;
 }  // namespace detail
 
 // A read-only view of a CancelSource. A default-constructed token, or one
@@ -36,7 +39,18 @@ class CancelToken {
   CancelToken() = default;
 
   // Returns whether the source has been cancelled. Safe from any thread.
-  [[nodiscard]] IDIOMS_RETRY_EXPORT bool cancelled() const noexcept;
+  // Inline, so that a token without a source, as most calls have, costs a
+  // test of a pointer and no call.
+  [[nodiscard]] bool cancelled() const noexcept {
+    return state_ != nullptr && detail::isCancelled(*state_);
+  }
+
+  // Returns whether the token belongs to a source, that is whether it can
+  // ever be cancelled (as std::stop_token::stop_possible, but true after
+  // the cancel too).
+  [[nodiscard]] bool canBeCancelled() const noexcept {
+    return state_ != nullptr;
+  }
 
   // Blocks the calling thread for `wait`, or until the source is cancelled,
   // whichever comes first. Returns true when the whole wait passed, false
