@@ -245,8 +245,8 @@ TEST(AsioRetry, AttemptTimeoutsFireAndTheBudgetEndsTheRetryOnTime) {
   idioms::RetryPolicy policy;
   policy.maxAttempts = 100;
   policy.backoff = idioms::fixedWait(20ms);
-  policy.attemptTimeout = 100ms;
-  policy.maxElapsed = 500ms;
+  policy.attemptTimeout = std::chrono::milliseconds(100);
+  policy.maxElapsed = std::chrono::milliseconds(500);
   idioms::RetryOptions options = networkOptions();
   FailureLog log;
   options.observer = log.observer();
