@@ -67,7 +67,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.count() % 2 == 1:
                 # An HTTP date counts whole seconds: 2 to 3 s ahead, so that
                 # the client, which also reads it in whole seconds, sees at
-                # least 1 s left even on a slow machine.
+                # least 1 s left even on a slow machine. libcurl counts from
+                # its own clock, read in whole seconds and possibly as the
+                # request began, so it may see up to 4 s.
                 ahead = math.ceil(time.time()) + 2
                 at = email.utils.formatdate(ahead, usegmt=True)
                 self.answer(429, "too many requests\n", [("Retry-After", at)])
