@@ -45,53 +45,6 @@ class RefusingPort {
   tcp::acceptor socket_;
 };
 
-// Binds at once but listens only after `delay`: connects before then are
-// refused. Then accepts connections and keeps them open.
-class LateListener {
- public:
-  LateListener(asio::io_context& io, std::chrono::milliseconds delay)
-      : acceptor_(boundAcceptor(io)), timer_(io, delay) {
-    timer_.async_wait([this](std::error_code code) {
-      if (!code) {
-        listenedAt_ = std::chrono::steady_clock::now();
-        acceptor_.listen();
-        accept();
-      }
-    });
-  }
-  LateListener(const LateListener&) = delete;
-  LateListener& operator=(const LateListener&) = delete;
-  LateListener(LateListener&&) = delete;
-  LateListener& operator=(LateListener&&) = delete;
-  ~LateListener() = default;
-
-  [[nodiscard]] tcp::endpoint endpoint() const {
-    return acceptor_.local_endpoint();
-  }
-  [[nodiscard]] int accepted() const { return accepted_; }
-  [[nodiscard]] std::chrono::steady_clock::time_point listenedAt() const {
-    return listenedAt_;
-  }
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](std::error_code code, tcp::socket socket) {
-      if (code) {
-        return;
-      }
-      ++accepted_;
-      open_.push_back(std::move(socket));
-      accept();
-    });
-  }
-
-  tcp::acceptor acceptor_;
-  asio::steady_timer timer_;
-  std::list<tcp::socket> open_;
-  int accepted_ = 0;
-  std::chrono::steady_clock::time_point listenedAt_{};
-};
-
 // Answers each request line "ping\n" with "pong\n", except that it closes
 // some connections at once, unanswered: the first `dropFirst`, and after
 // them every `dropEvery`-th (0: none).
@@ -164,10 +117,23 @@ class FlakyServer {
   int answered_ = 0;
 };
 
-// Accepts every connection and never answers; holds them open.
+// Accepts every connection and never answers; holds them open. It listens
+// from the start, or, made with `listening` false, from startListening().
 class SilentServer {
  public:
-  explicit SilentServer(asio::io_context& io) : acceptor_(boundAcceptor(io)) {
+  explicit SilentServer(asio::io_context& io, bool listening = true)
+      : acceptor_(boundAcceptor(io)) {
+    if (listening) {
+      startListening();
+    }
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  SilentServer(SilentServer&&) = delete;
+  SilentServer& operator=(SilentServer&&) = delete;
+  ~SilentServer() = default;
+
+  void startListening() {
     acceptor_.listen();
     accept();
   }
@@ -192,6 +158,37 @@ class SilentServer {
   tcp::acceptor acceptor_;
   std::list<tcp::socket> open_;
   int accepted_ = 0;
+};
+
+// Binds at once but listens only after `delay`: connects before then are
+// refused. Then accepts connections and keeps them open, as SilentServer.
+class LateListener {
+ public:
+  LateListener(asio::io_context& io, std::chrono::milliseconds delay)
+      : server_(io, /*listening=*/false), timer_(io, delay) {
+    timer_.async_wait([this](std::error_code code) {
+      if (!code) {
+        listenedAt_ = std::chrono::steady_clock::now();
+        server_.startListening();
+      }
+    });
+  }
+  LateListener(const LateListener&) = delete;
+  LateListener& operator=(const LateListener&) = delete;
+  LateListener(LateListener&&) = delete;
+  LateListener& operator=(LateListener&&) = delete;
+  ~LateListener() = default;
+
+  [[nodiscard]] tcp::endpoint endpoint() const { return server_.endpoint(); }
+  [[nodiscard]] int accepted() const { return server_.accepted(); }
+  [[nodiscard]] std::chrono::steady_clock::time_point listenedAt() const {
+    return listenedAt_;
+  }
+
+ private:
+  SilentServer server_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point listenedAt_{};
 };
 
 // The steps of asyncExchange, for asio::async_compose.
