@@ -16,6 +16,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -142,6 +143,10 @@ TEST(AsioRetryClassifier, RetriesTheNamedTransientNetworkErrors) {
       {"resolverTryAgain", asio::error::host_not_found_try_again, true},
       {"genericRefused", std::make_error_code(std::errc::connection_refused),
        true},
+      {"systemRefused", std::error_code(ECONNREFUSED, std::system_category()),
+       true},
+      {"genericDenied", std::make_error_code(std::errc::permission_denied),
+       false},
       {"aborted", asio::error::operation_aborted, false},
       {"accessDenied", asio::error::access_denied, false},
       {"hostNotFound", asio::error::host_not_found, false},

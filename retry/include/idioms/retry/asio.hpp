@@ -18,17 +18,19 @@
 #define IDIOMS_RETRY_ASIO_HPP
 
 #include <asio/associated_allocator.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/compose.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,15 +45,20 @@ inline namespace v2 {
 
 namespace detail {
 
-// Returns `code` with Asio's own system category replaced by the standard
-// one. Asio 1.22 reports socket errors in a category of its own that does
-// not map them to the standard conditions, so that such a code never equals
-// std::errc::connection_refused, say; with the standard category it does.
-inline std::error_code withStandardCategory(const std::error_code& code) {
-  if (code.category() == asio::error::get_system_category()) {
-    return {code.value(), std::system_category()};
+// Whether the errno value `value` is one of the transient network errors
+// below.
+inline bool isTransientNetworkErrno(int value) {
+  switch (static_cast<std::errc>(value)) {
+    case std::errc::connection_refused:
+    case std::errc::connection_reset:
+    case std::errc::timed_out:
+    case std::errc::host_unreachable:
+    case std::errc::network_unreachable:
+    case std::errc::resource_unavailable_try_again:
+      return true;
+    default:
+      return false;
   }
-  return code;
 }
 
 }  // namespace detail
@@ -71,24 +78,20 @@ inline std::error_code withStandardCategory(const std::error_code& code) {
 // itself (retryOnErrors alone would stop on them).
 inline ErrorClassifier retryOnTransientNetworkErrors() {
   return [](const std::error_code& code) {
-    const std::error_code standard = detail::withStandardCategory(code);
-    const std::error_condition condition = standard.default_error_condition();
+    const std::error_category& category = code.category();
     bool transient = false;
-    if (condition.category() == std::generic_category()) {
-      switch (static_cast<std::errc>(condition.value())) {
-        case std::errc::connection_refused:
-        case std::errc::connection_reset:
-        case std::errc::timed_out:
-        case std::errc::host_unreachable:
-        case std::errc::network_unreachable:
-        case std::errc::resource_unavailable_try_again:
-          transient = true;
-          break;
-        default:
-          break;
-      }
+    if (category == std::system_category() ||
+        category == std::generic_category() ||
+        category == asio::error::get_system_category()) {
+      // Errno values, which these categories map one to one to the generic
+      // conditions: read directly, since asking the category for the
+      // condition is a virtual call on the path of every failed attempt.
+      transient = detail::isTransientNetworkErrno(code.value());
     } else {
-      transient = code == asio::error::host_not_found_try_again;
+      const std::error_condition condition = code.default_error_condition();
+      transient = condition.category() == std::generic_category()
+                      ? detail::isTransientNetworkErrno(condition.value())
+                      : code == asio::error::host_not_found_try_again;
     }
     return transient ? RetryDecision::retry() : RetryDecision::stop();
   };
@@ -106,56 +109,215 @@ struct AsyncRetrySignature<void> {
   using type = void(std::error_code, RetryReport);
 };
 
-// The state of one asyncRetry operation, allocated once with the completion
-// handler's allocator and shared (by its steps, which own it, and by the
-// timeout and cancel callbacks, which only look at it while it lives). The
-// options and the run (which copies what it needs of the policy) live here
-// and never move: the run keeps a reference to the options.
-template <class IoExecutor, class HandlerExecutor, class Initiation, class T>
-class AsyncRetryState
-    : public std::enable_shared_from_this<
-          AsyncRetryState<IoExecutor, HandlerExecutor, Initiation, T>> {
+// A counted reference to an operation, which it frees with the last one.
+// The handlers an operation gives its attempts, waits and timeouts are such
+// references; their associated executor and allocator are the completion
+// handler's, so that every step runs where the handler would, and memory
+// for the inner operations comes from where the handler's does. Moving one
+// moves the reference and costs no count.
+template <class Operation>
+class OperationRef {
  public:
+  using executor_type = typename Operation::HandlerExecutor;
+  using allocator_type = typename Operation::HandlerAllocator;
+
+  explicit OperationRef(Operation& operation) noexcept
+      : operation_(&operation) {
+    operation.addRef();
+  }
+  OperationRef(OperationRef&& other) noexcept
+      : operation_(std::exchange(other.operation_, nullptr)) {}
+  OperationRef(const OperationRef&) = delete;
+  OperationRef& operator=(const OperationRef&) = delete;
+  OperationRef& operator=(OperationRef&&) = delete;
+  ~OperationRef() { reset(); }
+
+  [[nodiscard]] executor_type get_executor() const noexcept {
+    return operation_->handlerExecutor_;
+  }
+  [[nodiscard]] allocator_type get_allocator() const noexcept {
+    return operation_->allocator_;
+  }
+
+  // Whether this reference still holds the operation (it was not handed on).
+  [[nodiscard]] bool owns() const noexcept { return operation_ != nullptr; }
+  void reset() noexcept {
+    if (operation_ != nullptr) {
+      std::exchange(operation_, nullptr)->release();
+    }
+  }
+
+ protected:
+  Operation* operation_;
+};
+
+// The handler of an attempt or a wait, which resumes the operation; called
+// without arguments, it completes an operation that ended inside the
+// initiating call.
+template <class Operation>
+class AsyncRetryStep : public OperationRef<Operation> {
+ public:
+  using OperationRef<Operation>::OperationRef;
+
+  void operator()() { Operation::resume(*this, {}); }
+  void operator()(std::error_code code) { Operation::resume(*this, code); }
+  template <class V>
+  void operator()(std::error_code code, V&& value) {
+    Operation::resumeWithValue(*this, code, std::forward<V>(value));
+  }
+
+ private:
+  friend Operation;
+  Operation& operation() const noexcept { return *this->operation_; }
+};
+
+// The handler of an attempt's timeout: it cancels the attempt `generation`
+// if that is still in flight. It holds the operation too, so a timeout
+// cancelled after the operation completed still finds it.
+template <class Operation>
+class AsyncRetryTimeout : public OperationRef<Operation> {
+ public:
+  AsyncRetryTimeout(Operation& operation, std::uint32_t generation) noexcept
+      : OperationRef<Operation>(operation), generation_(generation) {}
+
+  void operator()(const std::error_code& code) const {
+    if (!code) {  // not cancelled: the attempt did not end first
+      this->operation_->attemptTimedOut(generation_);
+    }
+  }
+
+ private:
+  std::uint32_t generation_;
+};
+
+// Forwards the completion handler's cancellation slot to the operation,
+// which lives as long as the handler is installed.
+template <class Operation>
+struct SlotCancellation {
+  Operation* operation;
+  void operator()(asio::cancellation_type type) const {
+    if ((type & asio::cancellation_type::terminal) !=
+        asio::cancellation_type::none) {
+      operation->cancelFromSlot();
+    }
+  }
+};
+
+// How options.cancel reaches an operation: the callback registered on the
+// token, which runs on whichever thread cancels and so only posts to the
+// handler's executor, and the operation that the posted handler finds
+// there, or nullptr once it is gone. Allocated only for a token that can be
+// cancelled, and counted atomically, since the posts come from other
+// threads.
+template <class Operation>
+struct CancelBridge : std::enable_shared_from_this<CancelBridge<Operation>> {
+  Operation* operation = nullptr;
+  std::optional<CancelCallback> callback;
+};
+
+// One asyncRetry operation: the completion handler, the options and the
+// run (which keeps a reference to the options), the timer and the attempt
+// in flight, allocated once with the handler's allocator and never moved.
+//
+// Its count of references is not atomic: every step, timeout and slot
+// cancel runs on the handler's executor, one at a time, as with any
+// composed operation. Only options.cancel comes from other threads, and it
+// reaches the operation through a CancelBridge, which is counted atomically.
+template <class Handler, class IoExecutor, class Initiation, class T>
+class AsyncRetryOperation {
+ public:
+  using HandlerExecutor = asio::associated_executor_t<Handler, IoExecutor>;
+  using HandlerAllocator = asio::associated_allocator_t<Handler>;
+  using Step = AsyncRetryStep<AsyncRetryOperation>;
   using Timer =
       asio::basic_waitable_timer<std::chrono::steady_clock,
                                  asio::wait_traits<std::chrono::steady_clock>,
                                  IoExecutor>;
-  // What the operation is doing, which tells a wait's completion from an
-  // attempt's, and what a cancel has to interrupt.
-  enum class Phase { starting, attempting, waiting, completing };
 
-  template <class I>
-  AsyncRetryState(const IoExecutor& io, HandlerExecutor handler, I&& initiation,
-                  const RetryPolicy& policy, RetryOptions options)
-      : options_(std::move(options)),
-        initiation_(std::forward<I>(initiation)),
-        run_(policy, options_),
-        timer_(io),
-        handlerExecutor_(std::move(handler)) {}
-
-  AsyncRetryState(const AsyncRetryState&) = delete;
-  AsyncRetryState& operator=(const AsyncRetryState&) = delete;
-  AsyncRetryState(AsyncRetryState&&) = delete;
-  AsyncRetryState& operator=(AsyncRetryState&&) = delete;
-  ~AsyncRetryState() = default;
-
-  // Registers the callback that turns options.cancel into an interruption
-  // on the handler's executor; it runs on whichever thread cancels, so it
-  // only posts.
-  void watchCancelToken() {
-    if (!options_.cancel.canBeCancelled()) {
-      return;  // a token without a source never fires
+  // Allocates the operation with the handler's allocator and starts its
+  // first attempt.
+  template <class H, class I>
+  static void start(H&& handler, const IoExecutor& io, I&& initiation,
+                    const RetryPolicy& policy, const RetryOptions& options) {
+    Allocator allocator(asio::get_associated_allocator(handler));
+    AsyncRetryOperation* operation =
+        std::allocator_traits<Allocator>::allocate(allocator, 1);
+    try {
+      ::new (static_cast<void*>(operation))
+          AsyncRetryOperation(std::forward<H>(handler), io,
+                              std::forward<I>(initiation), policy, options);
+    } catch (...) {
+      std::allocator_traits<Allocator>::deallocate(allocator, operation, 1);
+      throw;
     }
-    cancelWatch_.emplace(options_.cancel, [this] {
-      asio::post(handlerExecutor_, [weak = this->weak_from_this()] {
-        if (const auto state = weak.lock()) {
-          state->interrupt();
-        }
-      });
-    });
+    // The first reference, which the steps hand on; the operation's own
+    // count starts at zero.
+    Step self(*operation);
+    operation->begin(self);
   }
 
-  // Stops the retry from the operation's cancellation slot: later checks of
+  AsyncRetryOperation(const AsyncRetryOperation&) = delete;
+  AsyncRetryOperation& operator=(const AsyncRetryOperation&) = delete;
+  AsyncRetryOperation(AsyncRetryOperation&&) = delete;
+  AsyncRetryOperation& operator=(AsyncRetryOperation&&) = delete;
+
+  ~AsyncRetryOperation() {
+    if (bridge_) {
+      // Waits for a callback running on another thread; a handler it
+      // posted finds no operation.
+      bridge_->callback.reset();
+      bridge_->operation = nullptr;
+    }
+  }
+
+  // A step's entry: the wait or the attempt in flight ended, or the
+  // completion posted from the initiating call arrived.
+  static void resume(Step& self, std::error_code code) {
+    AsyncRetryOperation& operation = self.operation();
+    try {
+      switch (operation.phase_) {
+        case Phase::waiting:
+          operation.waitEnded(self, code);
+          break;
+        case Phase::attempting:
+          operation.attemptEnded(self, code);
+          break;
+        default:
+          break;  // completing: below
+      }
+    } catch (...) {
+      // Unless the step had handed itself on (to the initiation, which
+      // reported the exception already).
+      if (self.owns()) {
+        operation.run_.abandon();
+      }
+      throw;
+    }
+    if (self.owns()) {
+      complete(self);
+    }
+  }
+
+  template <class V>
+  static void resumeWithValue(Step& self, std::error_code code, V&& value) {
+    static_assert(!std::is_void_v<T>,
+                  "the attempt's handler was given a value: name its type "
+                  "as asyncRetry<T>");
+    if constexpr (!std::is_void_v<T>) {
+      self.operation().lastValue_.emplace(std::forward<V>(value));
+      resume(self, code);
+    }
+  }
+
+  // Cancels the attempt `generation` in flight when its timeout passes.
+  void attemptTimedOut(std::uint32_t generation) {
+    if (generation == generation_ && phase_ == Phase::attempting) {
+      timedOut_ = true;
+      attemptSignal_.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  // Stops the retry from the handler's cancellation slot: later checks of
   // the run see a cancelled token, and the wait or the attempt in flight is
   // interrupted.
   void cancelFromSlot() {
@@ -178,11 +340,208 @@ class AsyncRetryState
     }
   }
 
-  // Cancels the attempt `generation` in flight when its timeout passes.
-  void attemptTimedOut(std::uint64_t generation) {
-    if (generation == generation_ && phase_ == Phase::attempting) {
-      timedOut_ = true;
-      attemptSignal_.emit(asio::cancellation_type::terminal);
+ private:
+  using Allocator = typename std::allocator_traits<
+      HandlerAllocator>::template rebind_alloc<AsyncRetryOperation>;
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(
+      std::declval<const IoExecutor&>(),
+      asio::execution::outstanding_work.tracked))>;
+  // What the operation is doing, which tells a wait's completion from an
+  // attempt's, and what a cancel has to interrupt.
+  enum class Phase : std::uint8_t { starting, attempting, waiting, completing };
+
+  friend class OperationRef<AsyncRetryOperation>;
+  friend class AsyncRetryStep<AsyncRetryOperation>;
+
+  template <class H, class I>
+  AsyncRetryOperation(H&& handler, const IoExecutor& io, I&& initiation,
+                      const RetryPolicy& policy, RetryOptions options)
+      : allocator_(asio::get_associated_allocator(handler)),
+        handlerExecutor_(asio::get_associated_executor(handler, io)),
+        handler_(std::forward<H>(handler)),
+        work_(asio::prefer(io, asio::execution::outstanding_work.tracked)),
+        options_(std::move(options)),
+        initiation_(std::forward<I>(initiation)),
+        run_(policy, options_),
+        timer_(io) {}
+
+  void addRef() noexcept { ++references_; }
+  void release() noexcept {
+    if (--references_ == 0) {
+      Allocator allocator(allocator_);
+      this->~AsyncRetryOperation();
+      std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
+    }
+  }
+
+  // The first step, inside the initiating call.
+  void begin(Step& self) {
+    // Held until the step returns: `self` is handed on, and an initiation
+    // that throws may drop it.
+    Step keep(*this);
+    initiating_ = true;
+    try {
+      watchCancelToken();
+      watchHandlerSlot();
+      startAttempt(self);
+    } catch (...) {
+      run_.abandon();
+      throw;
+    }
+    initiating_ = false;
+  }
+
+  // Registers the callback that turns options.cancel into an interruption
+  // on the handler's executor; it runs on whichever thread cancels, so it
+  // only posts.
+  void watchCancelToken() {
+    if (!options_.cancel.canBeCancelled()) {
+      return;  // a token without a source never fires
+    }
+    using Bridge = CancelBridge<AsyncRetryOperation>;
+    using BridgeAllocator = typename std::allocator_traits<
+        HandlerAllocator>::template rebind_alloc<Bridge>;
+    bridge_ = std::allocate_shared<Bridge>(BridgeAllocator(allocator_));
+    bridge_->operation = this;
+    // The callback holds the bridge by pointer: the bridge owns it, and the
+    // operation destroys it before letting the bridge go.
+    bridge_->callback.emplace(
+        options_.cancel, [bridge = bridge_.get(), executor = handlerExecutor_] {
+          asio::post(executor, [owner = bridge->shared_from_this()] {
+            if (owner->operation != nullptr) {
+              owner->operation->interrupt();
+            }
+          });
+        });
+  }
+
+  // Installs the forwarding of the handler's cancellation slot, if the
+  // caller connected one; it is cleared when the operation completes.
+  void watchHandlerSlot() {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      slot.template emplace<SlotCancellation<AsyncRetryOperation>>(
+          SlotCancellation<AsyncRetryOperation>{this});
+      slotWatched_ = true;
+    }
+  }
+
+  void startAttempt(Step& self) {
+    if (!run_.startAttempt()) {
+      finish(self);
+      return;
+    }
+    attempt_ = run_.attempt();
+    ++generation_;
+    phase_ = Phase::attempting;
+    timedOut_ = false;
+    cancelling_ = false;
+    if (attempt_.timeout) {
+      timer_.expires_after(*attempt_.timeout);
+      timer_.async_wait(
+          AsyncRetryTimeout<AsyncRetryOperation>(*this, generation_));
+    }
+    // The handler given to the attempt is the step, with the slot that
+    // timeouts and cancels emit on. Once it is handed on, the step no
+    // longer holds the operation, which an initiation that throws may free.
+    Step keep(*this);
+    try {
+      initiation_(
+          std::as_const(attempt_),
+          asio::bind_cancellation_slot(attemptSignal_.slot(), std::move(self)));
+    } catch (...) {
+      run_.abandon();
+      throw;
+    }
+  }
+
+  void attemptEnded(Step& self, std::error_code code) {
+    attemptSignal_.slot().clear();
+    phase_ = Phase::starting;
+    if (attempt_.timeout) {
+      timer_.cancel();  // its completion sees a newer generation, or none
+    }
+    if (!code) {
+      lastCode_.clear();
+      run_.succeeded();
+      finish(self);
+      return;
+    }
+    if (timedOut_) {
+      lastCode_ = std::make_error_code(std::errc::timed_out);
+      run_.failedWithCode(lastCode_, RetryDecision::retry());
+    } else if (cancelling_ && options_.cancel.cancelled()) {
+      // The cancel, not the attempt, ended it: the loop stops as cancelled,
+      // whatever the classifier says of this code or attempts are left, as
+      // the run's next start refuses.
+      lastCode_ = code;
+      run_.failedWithCode(code, RetryDecision::retry());
+      if (!run_.startAttempt()) {
+        finish(self);
+        return;
+      }
+    } else {
+      lastCode_ = code;
+      run_.failedWithCode(code);
+    }
+    const std::optional<std::chrono::nanoseconds> wait = run_.nextWait();
+    if (!wait) {
+      finish(self);
+      return;
+    }
+    phase_ = Phase::waiting;
+    wait_ = *wait;
+    timer_.expires_after(*wait);
+    // The wait is cancelled through the operation, so the timer is given a
+    // handler without a slot of its own.
+    timer_.async_wait(std::move(self));
+  }
+
+  void waitEnded(Step& self, std::error_code code) {
+    phase_ = Phase::starting;
+    // A wait that ran out lasted what it was asked to, as in the blocking
+    // form; a cancelled one lasted from when it began (its expiry less its
+    // length) until now. Either way the timer's clock is read at most once.
+    const bool completed = !code;
+    const std::chrono::nanoseconds lasted =
+        completed ? wait_
+                  : std::chrono::steady_clock::now() -
+                        (timer_.expiry() -
+                         std::chrono::duration_cast<
+                             std::chrono::steady_clock::duration>(wait_));
+    if (!run_.waited(lasted, completed)) {
+      finish(self);
+      return;
+    }
+    startAttempt(self);
+  }
+
+  // Leaves `self` to the caller to complete with, or, inside the initiating
+  // call, posts it to the handler's executor to complete from there.
+  void finish(Step& self) {
+    phase_ = Phase::completing;
+    if (initiating_) {
+      asio::post(std::move(self));
+    }
+  }
+
+  // Frees the operation, then calls the handler, so that the handler may
+  // start another operation with the same memory.
+  static void complete(Step& self) {
+    AsyncRetryOperation& operation = self.operation();
+    const RetryReport report = operation.run_.finish();
+    const std::error_code code = operation.completionCode(report);
+    if (operation.slotWatched_) {
+      asio::get_associated_cancellation_slot(operation.handler_).clear();
+    }
+    Handler handler(std::move(operation.handler_));
+    if constexpr (std::is_void_v<T>) {
+      self.reset();
+      std::move(handler)(code, report);
+    } else {
+      T value = operation.lastValue_ ? std::move(*operation.lastValue_) : T{};
+      self.reset();
+      std::move(handler)(code, std::move(value), report);
     }
   }
 
@@ -203,275 +562,36 @@ class AsyncRetryState
     }
   }
 
+  // The small members together: every pending operation holds all of
+  // them, and ten thousand pending retries are ten thousand of these.
+  std::uint32_t references_ = 0;
+  std::uint32_t generation_ = 0;  // counts attempts, to spot stale timeouts
+  Phase phase_ = Phase::starting;
+  bool initiating_ = false;     // inside the initiating call
+  bool timedOut_ = false;       // the attempt in flight hit its timeout
+  bool cancelling_ = false;     // a cancel interrupted the attempt in flight
+  bool slotCancelled_ = false;  // the handler's slot cancelled the retry
+  bool slotWatched_ = false;    // the handler's slot forwards to this
+  HandlerAllocator allocator_;
+  HandlerExecutor handlerExecutor_;
+  Handler handler_;
+  WorkExecutor work_;  // keeps the I/O executor's work counted until freed
   RetryOptions options_;
   Initiation initiation_;
   RetryRun run_;
   Timer timer_;
-  HandlerExecutor handlerExecutor_;
   // The attempt in flight: what it was given, and the signal of the slot
   // its handler carries (timeouts and cancels go through it).
   Attempt attempt_;
   asio::cancellation_signal attemptSignal_;
-  std::uint64_t generation_ = 0;  // counts attempts, to spot stale timeouts
-  Phase phase_ = Phase::starting;
-  bool initiating_ = false;  // inside the initiating call
-  bool timedOut_ = false;    // the attempt in flight hit its timeout
-  bool cancelling_ = false;  // a cancel interrupted the attempt in flight
-  bool slotCancelled_ = false;
   std::chrono::nanoseconds wait_{};  // the length of the wait in progress
   std::error_code lastCode_;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> lastValue_{};
-  // Last, so that it is destroyed first: its destructor waits for a
-  // callback running on another thread, which reads the members above.
-  std::optional<CancelCallback> cancelWatch_;
+  std::shared_ptr<CancelBridge<AsyncRetryOperation>> bridge_;
 };
 
-// Cancels an attempt when its timeout passes; it holds the state weakly,
-// so a timer completion that arrives after the operation ended is a no-op.
-template <class State>
-struct AttemptTimeout {
-  std::weak_ptr<State> state;
-  std::uint64_t generation;
-
-  void operator()(const std::error_code& code) const {
-    if (code) {
-      return;  // cancelled: the attempt ended first
-    }
-    if (const auto live = state.lock()) {
-      live->attemptTimedOut(generation);
-    }
-  }
-};
-
-// Forwards the operation's own cancellation slot to the state. It is
-// installed for each step and cleared when the step completes, so it never
-// outlives the state.
-template <class State>
-struct SlotCancellation {
-  State* state;
-  void operator()(asio::cancellation_type /*type*/) const {
-    state->cancelFromSlot();
-  }
-};
-
-// The steps of one asyncRetry operation, run by asio::async_compose. It
-// holds only the pointer to the state, so that moving it from step to step
-// costs nothing.
-template <class State, class T>
-class AsyncRetryOp {
- public:
-  explicit AsyncRetryOp(std::shared_ptr<State> state)
-      : state_(std::move(state)) {}
-
-  // The first step, run inside the initiating call; and the completion
-  // posted from there.
-  template <class Self>
-  void operator()(Self& self) {
-    State& s = *state_;
-    if (s.phase_ == State::Phase::completing) {
-      complete(self);
-      return;
-    }
-    // Held until the step returns: `self`, which owns the state too, is
-    // handed on (or dropped by an initiation that throws).
-    const std::shared_ptr<State> keep = state_;
-    s.initiating_ = true;
-    try {
-      s.watchCancelToken();
-      startAttempt(self);
-    } catch (...) {
-      abandon();
-      throw;
-    }
-    s.initiating_ = false;
-  }
-
-  // A wait ended, or an attempt without a value completed.
-  template <class Self>
-  void operator()(Self& self, std::error_code code) {
-    try {
-      if (state_->phase_ == State::Phase::waiting) {
-        waitEnded(self, code);
-      } else {
-        attemptEnded(self, code);
-      }
-    } catch (...) {
-      abandon();
-      throw;
-    }
-  }
-
-  // An attempt with a value completed.
-  template <class Self, class V>
-  void operator()(Self& self, std::error_code code, V&& value) {
-    static_assert(!std::is_void_v<T>,
-                  "the attempt's handler was given a value: name its type "
-                  "as asyncRetry<T>");
-    if constexpr (!std::is_void_v<T>) {
-      state_->lastValue_.emplace(std::forward<V>(value));
-      try {
-        attemptEnded(self, code);
-      } catch (...) {
-        abandon();
-        throw;
-      }
-    }
-  }
-
- private:
-  template <class Self>
-  void startAttempt(Self& self) {
-    State& s = *state_;
-    if (!s.run_.startAttempt()) {
-      finish(self);
-      return;
-    }
-    s.attempt_ = s.run_.attempt();
-    ++s.generation_;
-    s.phase_ = State::Phase::attempting;
-    s.timedOut_ = false;
-    s.cancelling_ = false;
-    if (s.attempt_.timeout) {
-      s.timer_.expires_after(*s.attempt_.timeout);
-      s.timer_.async_wait(asio::bind_executor(
-          s.handlerExecutor_,
-          AttemptTimeout<State>{s.weak_from_this(), s.generation_}));
-    }
-    watchSlot(self);
-    // The handler given to the attempt is this operation, with the slot the
-    // timeout and the cancels emit on. Once it is handed on, this step no
-    // longer owns the state, which an initiation that throws may free.
-    const std::shared_ptr<State> keep = state_;
-    try {
-      s.initiation_(std::as_const(s.attempt_),
-                    asio::bind_cancellation_slot(s.attemptSignal_.slot(),
-                                                 std::move(self)));
-    } catch (...) {
-      keep->run_.abandon();
-      throw;
-    }
-  }
-
-  template <class Self>
-  void attemptEnded(Self& self, std::error_code code) {
-    State& s = *state_;
-    s.attemptSignal_.slot().clear();
-    s.phase_ = State::Phase::starting;
-    if (s.attempt_.timeout) {
-      s.timer_.cancel();  // its completion sees a newer generation, or none
-    }
-    if (!code) {
-      s.lastCode_.clear();
-      s.run_.succeeded();
-      finish(self);
-      return;
-    }
-    if (s.timedOut_) {
-      s.lastCode_ = std::make_error_code(std::errc::timed_out);
-      s.run_.failedWithCode(s.lastCode_, RetryDecision::retry());
-    } else if (s.cancelling_ && s.options_.cancel.cancelled()) {
-      // The cancel, not the attempt, ended it: the loop stops as cancelled,
-      // whatever the classifier says of this code or attempts are left, as
-      // the run's next start refuses.
-      s.lastCode_ = code;
-      s.run_.failedWithCode(code, RetryDecision::retry());
-      if (!s.run_.startAttempt()) {
-        finish(self);
-        return;
-      }
-    } else {
-      s.lastCode_ = code;
-      s.run_.failedWithCode(code);
-    }
-    const std::optional<std::chrono::nanoseconds> wait = s.run_.nextWait();
-    if (!wait) {
-      finish(self);
-      return;
-    }
-    s.phase_ = State::Phase::waiting;
-    s.wait_ = *wait;
-    s.timer_.expires_after(*wait);
-    watchSlot(self);
-    // The wait is cancelled through the state, so the timer is given a
-    // handler without a slot of its own.
-    s.timer_.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                     std::move(self)));
-  }
-
-  template <class Self>
-  void waitEnded(Self& self, std::error_code code) {
-    State& s = *state_;
-    s.phase_ = State::Phase::starting;
-    // A wait that ran out lasted what it was asked to, as in the blocking
-    // form; a cancelled one lasted from when it began (its expiry less its
-    // length) until now. Either way the timer's clock is read at most once.
-    const bool completed = !code;
-    const std::chrono::nanoseconds lasted =
-        completed ? s.wait_
-                  : std::chrono::steady_clock::now() -
-                        (s.timer_.expiry() -
-                         std::chrono::duration_cast<
-                             std::chrono::steady_clock::duration>(s.wait_));
-    if (!s.run_.waited(lasted, completed)) {
-      finish(self);
-      return;
-    }
-    startAttempt(self);
-  }
-
-  // Tells the run that an exception leaves it, unless the step had handed
-  // itself on (to the initiation, which reported it already).
-  void abandon() noexcept {
-    if (state_) {
-      state_->run_.abandon();
-    }
-  }
-
-  // Installs this step's handler on the operation's cancellation slot, if
-  // the caller connected one.
-  template <class Self>
-  void watchSlot(Self& self) {
-    auto slot = self.get_cancellation_state().slot();
-    if (slot.is_connected()) {
-      slot.template emplace<SlotCancellation<State>>(
-          SlotCancellation<State>{state_.get()});
-    }
-  }
-
-  // Completes now, or, inside the initiating call, from the executor.
-  template <class Self>
-  void finish(Self& self) {
-    State& s = *state_;
-    s.phase_ = State::Phase::completing;
-    if (s.initiating_) {
-      asio::post(std::move(self));
-      return;
-    }
-    complete(self);
-  }
-
-  // Frees the state, then calls the handler, so that the handler may start
-  // another operation with the same memory.
-  template <class Self>
-  void complete(Self& self) {
-    State& s = *state_;
-    const RetryReport report = s.run_.finish();
-    const std::error_code code = s.completionCode(report);
-    if constexpr (std::is_void_v<T>) {
-      state_.reset();
-      self.complete(code, report);
-    } else {
-      T value = s.lastValue_ ? std::move(*s.lastValue_) : T{};
-      state_.reset();
-      self.complete(code, std::move(value), report);
-    }
-  }
-
-  std::shared_ptr<State> state_;
-};
-
-// Makes the state with the handler's allocator and starts the steps; the
-// arguments arrive here once, also when the token defers the start.
+// Starts the operation; the arguments arrive here once, also when the
+// token defers the start.
 template <class IoExecutor, class T>
 struct InitiateAsyncRetry {
   IoExecutor executor;
@@ -480,21 +600,11 @@ struct InitiateAsyncRetry {
   void operator()(Handler&& handler, Initiation&& initiation,
                   const RetryPolicy& policy,
                   const RetryOptions& options) const {
-    using HandlerType = std::decay_t<Handler>;
-    using HandlerExecutor =
-        asio::associated_executor_t<HandlerType, IoExecutor>;
-    using State = AsyncRetryState<IoExecutor, HandlerExecutor,
-                                  std::decay_t<Initiation>, T>;
-    using Allocator =
-        typename std::allocator_traits<asio::associated_allocator_t<
-            HandlerType>>::template rebind_alloc<State>;
-    const HandlerExecutor handlerExecutor =
-        asio::get_associated_executor(handler, executor);
-    auto state = std::allocate_shared<State>(
-        Allocator(asio::get_associated_allocator(handler)), executor,
-        handlerExecutor, std::forward<Initiation>(initiation), policy, options);
-    asio::async_compose<HandlerType, typename AsyncRetrySignature<T>::type>(
-        AsyncRetryOp<State, T>(std::move(state)), handler, executor);
+    AsyncRetryOperation<std::decay_t<Handler>, IoExecutor,
+                        std::decay_t<Initiation>,
+                        T>::start(std::forward<Handler>(handler), executor,
+                                  std::forward<Initiation>(initiation), policy,
+                                  options);
   }
 };
 
