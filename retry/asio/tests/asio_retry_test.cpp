@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -633,6 +635,90 @@ TEST(AsioRetry, DestroyingTheIoContextFreesPendingOperations) {
   EXPECT_EQ(handlerAlive.use_count(), 1);
   EXPECT_EQ(counts.blocks.load(), 0);
   EXPECT_EQ(counts.bytes.load(), 0U);
+}
+
+// What an initiation or a classifier throws passes out of the call that
+// was running it: asyncRetry itself for the first attempt, the io_context's
+// run after that. The observer's last event is gaveUp with notRetryable,
+// the handler is never called, and nothing stays behind (ASan checks the
+// memory) while the io_context goes on.
+TEST(AsioRetry, AnExceptionPassesOutAfterTheGaveUpEventWithoutCompleting) {
+  struct Case {
+    const char* name = "";
+    std::uint32_t initiationThrowsOn = 0;  // 0: never
+    bool classifierThrows = false;
+    bool thrownByTheCall = false;  // else by the io_context's run
+  };
+  const Case cases[] = {
+      {"initiationOnTheFirstAttempt", 1, false, true},
+      {"initiationOnALaterAttempt", 3, false, false},
+      {"classifier", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    idioms::RetryPolicy policy;
+    policy.maxAttempts = 5;
+    policy.backoff = idioms::fixedWait(1ms);
+    idioms::RetryOptions options = networkOptions();
+    if (c.classifierThrows) {
+      options.retryOnError =
+          [](const std::error_code&) -> idioms::RetryDecision {
+        throw std::runtime_error("classifier failed");
+      };
+    }
+    std::vector<idioms::RetryEvent::Kind> events;
+    std::optional<idioms::StopReason> gaveUpWith;
+    options.observer = [&](const idioms::RetryEvent& event) {
+      events.push_back(event.kind);
+      if (event.kind == idioms::RetryEvent::Kind::gaveUp) {
+        gaveUpWith = event.reason;
+      }
+    };
+    auto handlerAlive = std::make_shared<int>(0);
+    bool called = false;
+    std::optional<std::string> thrown;
+    try {
+      idioms::asyncRetry(
+          io.get_executor(),
+          [&io, &c](const idioms::Attempt& attempt, auto handler) {
+            if (attempt.number == c.initiationThrowsOn) {
+              throw std::runtime_error("initiation failed");
+            }
+            asio::post(io, [h = std::move(handler)]() mutable {
+              h(asio::error::connection_refused);
+            });
+          },
+          policy, options,
+          [&called, alive = handlerAlive](
+              std::error_code, const idioms::RetryReport&) { called = true; });
+    } catch (const std::runtime_error& error) {
+      thrown = error.what();
+    }
+    EXPECT_EQ(thrown.has_value(), c.thrownByTheCall);
+    if (!thrown) {
+      try {
+        io.run_for(5s);
+      } catch (const std::runtime_error& error) {
+        thrown = error.what();
+      }
+    }
+    ASSERT_TRUE(thrown.has_value());
+    EXPECT_EQ(*thrown,
+              c.classifierThrows ? "classifier failed" : "initiation failed");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), idioms::RetryEvent::Kind::gaveUp);
+    EXPECT_EQ(gaveUpWith, idioms::StopReason::notRetryable);
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         idioms::RetryEvent::Kind::gaveUp),
+              1);
+    // The operation is gone: the handler it held is freed, and the
+    // io_context runs out of work without calling it.
+    EXPECT_EQ(handlerAlive.use_count(), 1);
+    io.restart();
+    EXPECT_EQ(io.run_for(1s), 0U);
+    EXPECT_FALSE(called);
+  }
 }
 
 // A thousand retries at once on one thread against one server that drops

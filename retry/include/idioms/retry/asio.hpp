@@ -657,12 +657,17 @@ struct InitiateAsyncRetry {
 // (unless the attempt in flight succeeded regardless).
 //
 // The handler runs on its associated executor (else `executor`), never
-// inside this call; the state is allocated once, with its associated
-// allocator, and destroyed before the handler runs. Its memory goes back to
-// the allocator then too, unless a cancelled attempt-timeout wait or a
-// posted cancel still refers to it: then once that has run. Destroying the
-// io_context with the operation pending frees everything without calling
-// the handler (stopping it only leaves the operation waiting).
+// inside this call, and so does every step of the operation. The steps
+// must not run at once: on an io_context that several threads run, bind
+// the handler to a strand, as any operation with an attempt and its
+// timeout in flight together needs. The state is allocated once, with the
+// handler's associated allocator, and destroyed before the handler runs.
+// Its memory goes back to the allocator then too, unless a cancelled
+// attempt-timeout wait still refers to it: then once that has run (a
+// cancel of options.cancel that is still posted holds only a small block
+// of its own, from the same allocator). Destroying the io_context with the
+// operation pending frees everything without calling the handler (stopping
+// it only leaves the operation waiting).
 //
 // Throws: what copying `initiation`, the policy or the options throws, and
 // std::bad_alloc. What the initiation, the observer or the classifiers throw
