@@ -38,10 +38,16 @@
 
 namespace {
 
-// Live bytes on the heap, as malloc counts them: global, since the
-// replaced operator new below is.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+// Live bytes on the heap, as malloc counts them, while `countingHeap` is
+// set: global, since the replaced operator new below is. Counting is off
+// while batches are timed, so that it costs neither kind anything; a block
+// allocated before counting began and freed during it is counted off
+// without having been counted on, which a few blocks in ten thousand
+// operations do not show in bytes per operation.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<long long> liveBytes{0};
+std::atomic<bool> countingHeap{false};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 void* countedAllocate(std::size_t size) {
   // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): this is operator new
@@ -49,15 +55,19 @@ void* countedAllocate(std::size_t size) {
   if (block == nullptr) {
     throw std::bad_alloc();
   }
-  liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(block)),
-                      std::memory_order_relaxed);
+  if (countingHeap.load(std::memory_order_relaxed)) {
+    liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(block)),
+                        std::memory_order_relaxed);
+  }
   return block;
 }
 
 void countedFree(void* block) noexcept {
   if (block != nullptr) {
-    liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(block)),
-                        std::memory_order_relaxed);
+    if (countingHeap.load(std::memory_order_relaxed)) {
+      liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(block)),
+                          std::memory_order_relaxed);
+    }
     std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
   }
 }
@@ -118,17 +128,27 @@ void startRetries(asio::io_context& io, int count,
 }
 
 // The floor: the same attempts and waits, written by hand with one timer
-// per chain.
+// per chain. A chain frees itself, through the slot that owns it, when its
+// last attempt succeeds, as a retry's operation does.
 class TimerChain {
  public:
-  TimerChain(asio::io_context& io, std::chrono::nanoseconds wait, int& finished)
-      : io_(io), timer_(io), wait_(wait), finished_(finished) {}
+  TimerChain(asio::io_context& io, std::chrono::nanoseconds wait, int& finished,
+             std::unique_ptr<TimerChain>& owner)
+      : io_(io), timer_(io), wait_(wait), finished_(finished), owner_(owner) {}
+
+  // Makes a chain in `slot` and starts its first attempt.
+  static void start(asio::io_context& io, std::chrono::nanoseconds wait,
+                    int& finished, std::unique_ptr<TimerChain>& slot) {
+    slot = std::make_unique<TimerChain>(io, wait, finished, slot);
+    slot->attempt();
+  }
 
   void attempt() {
     ++attempts_;
     attemptOnce(io_, attempts_, [this](std::error_code code) {
       if (!code) {
         ++finished_;
+        owner_.reset();  // this chain is gone: nothing of it is touched after
         return;
       }
       timer_.expires_after(wait_);
@@ -145,6 +165,7 @@ class TimerChain {
   asio::steady_timer timer_;
   std::chrono::nanoseconds wait_;
   int& finished_;
+  std::unique_ptr<TimerChain>& owner_;
   std::uint32_t attempts_ = 0;
 };
 
@@ -157,23 +178,22 @@ struct Batches {
 };
 
 // One batch of either kind, timed from the first start to the last end.
-// Returns the seconds it took, or nothing when some retry did not succeed.
+// A chain is made and freed inside the timed span, as a retry's operation
+// is: each kind allocates its state and constructs its timer (which looks
+// up the io_context's timer service under a lock) once per operation, and
+// destroys them when the operation ends. Returns the seconds it took, or
+// nothing when some retry did not succeed.
 std::optional<double> runBatch(int size, bool retries) {
   asio::io_context io(1);
   int finished = 0;
-  std::vector<std::unique_ptr<TimerChain>> chains;
-  if (!retries) {
-    chains.reserve(static_cast<std::size_t>(size));
-    for (int i = 0; i < size; ++i) {
-      chains.push_back(std::make_unique<TimerChain>(io, 1ms, finished));
-    }
-  }
+  std::vector<std::unique_ptr<TimerChain>> chains(
+      retries ? 0 : static_cast<std::size_t>(size));
   const auto start = std::chrono::steady_clock::now();
   if (retries) {
     startRetries(io, size, 1ms, finished);
   } else {
-    for (const auto& chain : chains) {
-      chain->attempt();
+    for (auto& slot : chains) {
+      TimerChain::start(io, 1ms, finished, slot);
     }
   }
   io.run();
@@ -209,6 +229,7 @@ void retryAgainstFloor(benchmark::State& state, Batches& batches) {
 // heap is read before the io_context frees them.
 template <class Start>
 double bytesPerPending(int count, Start start) {
+  countingHeap = true;
   const long long before = liveBytes.load();
   long long pending = 0;
   {
@@ -217,6 +238,7 @@ double bytesPerPending(int count, Start start) {
     const auto started = start(io, count, finished);
     io.poll();  // every first attempt fails, and its wait begins
     pending = liveBytes.load() - before;
+    countingHeap = false;
     benchmark::DoNotOptimize(started);
   }
   return static_cast<double>(pending) / count;
@@ -264,11 +286,10 @@ int run(int argc, char** argv) {
       });
   const double floorBytes =
       bytesPerPending(size, [](asio::io_context& io, int n, int& finished) {
-        std::vector<std::unique_ptr<TimerChain>> chains;
-        chains.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) {
-          chains.push_back(std::make_unique<TimerChain>(io, 1s, finished));
-          chains.back()->attempt();
+        std::vector<std::unique_ptr<TimerChain>> chains(
+            static_cast<std::size_t>(n));
+        for (auto& slot : chains) {
+          TimerChain::start(io, 1s, finished, slot);
         }
         return chains;
       });
