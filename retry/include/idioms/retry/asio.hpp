@@ -148,6 +148,9 @@ class OperationRef {
   }
 
  protected:
+  [[nodiscard]] Operation& operation() const noexcept { return *operation_; }
+
+ private:
   Operation* operation_;
 };
 
@@ -168,7 +171,6 @@ class AsyncRetryStep : public OperationRef<Operation> {
 
  private:
   friend Operation;
-  Operation& operation() const noexcept { return *this->operation_; }
 };
 
 // The handler of an attempt's timeout: it cancels the attempt `generation`
@@ -182,7 +184,7 @@ class AsyncRetryTimeout : public OperationRef<Operation> {
 
   void operator()(const std::error_code& code) const {
     if (!code) {  // not cancelled: the attempt did not end first
-      this->operation_->attemptTimedOut(generation_);
+      this->operation().attemptTimedOut(generation_);
     }
   }
 
@@ -345,7 +347,7 @@ class AsyncRetryOperation {
       HandlerAllocator>::template rebind_alloc<AsyncRetryOperation>;
   using WorkExecutor = std::decay_t<decltype(asio::prefer(
       std::declval<const IoExecutor&>(),
-      asio::execution::outstanding_work.tracked))>;
+      asio::execution::outstanding_work_t::tracked))>;
   // What the operation is doing, which tells a wait's completion from an
   // attempt's, and what a cancel has to interrupt.
   enum class Phase : std::uint8_t { starting, attempting, waiting, completing };
@@ -359,7 +361,7 @@ class AsyncRetryOperation {
       : allocator_(asio::get_associated_allocator(handler)),
         handlerExecutor_(asio::get_associated_executor(handler, io)),
         handler_(std::forward<H>(handler)),
-        work_(asio::prefer(io, asio::execution::outstanding_work.tracked)),
+        work_(asio::prefer(io, asio::execution::outstanding_work_t::tracked)),
         options_(std::move(options)),
         initiation_(std::forward<I>(initiation)),
         run_(policy, options_),
