@@ -353,7 +353,6 @@ class AsyncRetryOperation {
   enum class Phase : std::uint8_t { starting, attempting, waiting, completing };
 
   friend class OperationRef<AsyncRetryOperation>;
-  friend class AsyncRetryStep<AsyncRetryOperation>;
 
   template <class H, class I>
   AsyncRetryOperation(H&& handler, const IoExecutor& io, I&& initiation,
