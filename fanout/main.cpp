@@ -8,7 +8,6 @@
 // made under that stream's lock. The process tests check that this holds,
 // so messages may swap places but never tear.
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -20,26 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "console/finish_output.hpp"
+
 namespace {
 
 using Messages = std::vector<std::string>;
 
 // Flushes standard output and returns the exit status for a run that
-// otherwise went well: 0 when everything written arrived, 1 (with the reason
-// on standard error) when a write failed, so that output lost on a full disk
-// or a closed stream is never reported as success.
-int finishOutput() {
-  errno = 0;
-  std::cout.flush();
-  if (std::cout) {
-    return EXIT_SUCCESS;
-  }
-  const int error = errno;
-  const std::string reason =
-      error != 0 ? std::generic_category().message(error) : "unknown error";
-  std::cerr << "fanout: write error: " << reason << '\n';
-  return EXIT_FAILURE;
-}
+// otherwise went well: 1, with the reason on standard error, when a write
+// failed.
+int finishOutput() { return idioms::console::finishOutput("fanout"); }
 
 // Reports a thread or task that the system could not start. What did start
 // has finished by now; its output is flushed first so that nothing it wrote

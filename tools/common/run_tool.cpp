@@ -1,17 +1,18 @@
 #include "tools/common/run_tool.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
-#include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "console/finish_output.hpp"
+
 namespace idioms::tools {
+
+using console::finishOutput;
 
 std::vector<std::string_view> programArguments(int argc, char* argv[]) {
   return {argc > 0 ? argv + 1 : argv, argv + argc};
@@ -21,19 +22,6 @@ int refuseCommandLine(std::string_view name, std::string_view reason,
                       std::string_view usage) {
   std::cerr << name << ": " << reason << "; " << usage << '\n';
   return kUsageStatus;
-}
-
-int finishOutput(std::string_view name) {
-  errno = 0;
-  std::cout.flush();
-  if (std::cout) {
-    return EXIT_SUCCESS;
-  }
-  const int error = errno;
-  const std::string reason =
-      error != 0 ? std::generic_category().message(error) : "unknown error";
-  std::cerr << name << ": write error: " << reason << '\n';
-  return EXIT_FAILURE;
 }
 
 int runTool(

@@ -22,19 +22,13 @@ std::vector<std::string_view> programArguments(int argc, char* argv[]);
 int refuseCommandLine(std::string_view name, std::string_view reason,
                       std::string_view usage);
 
-// Flushes standard output and returns the exit status: 0 when everything
-// written arrived, 1 (with "NAME: write error: REASON" on standard error)
-// when a write failed, so that output lost on a full disk or a closed stream
-// is never reported as success.
-int finishOutput(std::string_view name);
-
 // Runs a simulation tool: calls `parse` with the program's arguments, which
 // returns whether --help was given, and then either writes `usage` to
 // standard output or calls `run`. A std::invalid_argument from `parse` is a
 // refused command line (refuseCommandLine); any std::exception from `run`
 // (out of memory, for a run too large) is reported as "NAME: cannot run the
 // simulation: WHAT", after what was written is flushed, with exit status 1.
-// Otherwise returns finishOutput(name).
+// Otherwise returns idioms::console::finishOutput(name).
 int runTool(
     std::string_view name, std::string_view usage, int argc, char* argv[],
     const std::function<bool(const std::vector<std::string_view>&)>& parse,
