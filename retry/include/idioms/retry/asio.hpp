@@ -463,26 +463,23 @@ class AsyncRetryOperation {
       timer_.cancel();  // its completion sees a newer generation, or none
     }
     if (!code) {
-      lastCode_.clear();
       run_.succeeded();
       finish(self);
       return;
     }
     if (timedOut_) {
-      lastCode_ = std::make_error_code(std::errc::timed_out);
-      run_.failedWithCode(lastCode_, RetryDecision::retry());
+      run_.failedWithCode(std::make_error_code(std::errc::timed_out),
+                          RetryDecision::retry());
     } else if (cancelling_ && options_.cancel.cancelled()) {
       // The cancel, not the attempt, ended it: the loop stops as cancelled,
       // whatever the classifier says of this code or attempts are left, as
       // the run's next start refuses.
-      lastCode_ = code;
       run_.failedWithCode(code, RetryDecision::retry());
       if (!run_.startAttempt()) {
         finish(self);
         return;
       }
     } else {
-      lastCode_ = code;
       run_.failedWithCode(code);
     }
     const std::optional<std::chrono::nanoseconds> wait = run_.nextWait();
@@ -491,7 +488,6 @@ class AsyncRetryOperation {
       return;
     }
     phase_ = Phase::waiting;
-    wait_ = *wait;
     timer_.expires_after(*wait);
     // The wait is cancelled through the operation, so the timer is given a
     // handler without a slot of its own.
@@ -505,11 +501,12 @@ class AsyncRetryOperation {
     // length) until now. Either way the timer's clock is read at most once.
     const bool completed = !code;
     const std::chrono::nanoseconds lasted =
-        completed ? wait_
-                  : std::chrono::steady_clock::now() -
-                        (timer_.expiry() -
-                         std::chrono::duration_cast<
-                             std::chrono::steady_clock::duration>(wait_));
+        completed
+            ? run_.lastWait()
+            : std::chrono::steady_clock::now() -
+                  (timer_.expiry() -
+                   std::chrono::duration_cast<
+                       std::chrono::steady_clock::duration>(run_.lastWait()));
     if (!run_.waited(lasted, completed)) {
       finish(self);
       return;
@@ -555,11 +552,12 @@ class AsyncRetryOperation {
       case StopReason::cancelled:
         return asio::error::operation_aborted;
       case StopReason::deadlineReached:
-        return lastCode_ ? lastCode_
-                         : std::make_error_code(std::errc::timed_out);
+        return run_.lastCode() ? run_.lastCode()
+                               : std::make_error_code(std::errc::timed_out);
       default:
-        return lastCode_ ? lastCode_
-                         : std::error_code(asio::error::operation_aborted);
+        return run_.lastCode()
+                   ? run_.lastCode()
+                   : std::error_code(asio::error::operation_aborted);
     }
   }
 
@@ -585,8 +583,6 @@ class AsyncRetryOperation {
   // its handler carries (timeouts and cancels go through it).
   Attempt attempt_;
   asio::cancellation_signal attemptSignal_;
-  std::chrono::nanoseconds wait_{};  // the length of the wait in progress
-  std::error_code lastCode_;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> lastValue_{};
   std::shared_ptr<CancelBridge<AsyncRetryOperation>> bridge_;
 };

@@ -89,6 +89,14 @@ class RetryRun {
 
   // The time on the run's clock.
   std::chrono::nanoseconds now() { return clock_.now(); }
+  // The code of the last attempt that failed with one; clear before that.
+  [[nodiscard]] const std::error_code& lastCode() const noexcept {
+    return lastCode_;
+  }
+  // The wait that nextWait() returned last.
+  [[nodiscard]] std::chrono::nanoseconds lastWait() const noexcept {
+    return nextWait_;
+  }
 
  private:
   // nextWait() without the optional, whose return through memory costs a
