@@ -7,7 +7,7 @@
 #                  header of idioms::retry_asio; it depends on libidioms-dev
 #                  and on libasio-dev
 # In a BUILD_SHARED_LIBS build the shared library goes into a third package,
-# libidioms-retry2, which the other two depend on.
+# libidioms-retry3, which the other two depend on.
 set(CPACK_PACKAGE_NAME idioms)
 set(CPACK_PACKAGE_VENDOR "The idioms developers")
 set(CPACK_PACKAGE_CONTACT "The idioms developers <idioms@example.org>")

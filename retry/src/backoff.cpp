@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 namespace {
 
 constexpr std::int64_t kMaxNanoseconds =
@@ -109,5 +109,5 @@ void BackoffSchedule::reset() {
   previous_ = initial_;
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms

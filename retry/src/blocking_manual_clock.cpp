@@ -11,7 +11,7 @@
 #include "idioms/retry/cancel.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 namespace {
 
@@ -134,5 +134,5 @@ void BlockingManualClock::waitForPendingWaits(std::size_t count) const {
                        [this, count] { return state_->waits.size() >= count; });
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms

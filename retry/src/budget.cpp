@@ -8,7 +8,7 @@
 #include <mutex>
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 namespace {
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
@@ -231,5 +231,5 @@ double RatioBudget::balance(std::chrono::nanoseconds now) const noexcept {
   return static_cast<double>(balanceAt(sliceOf(now))) / kMicro;
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms

@@ -11,7 +11,7 @@
 #include <utility>
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 namespace detail {
 
 // Everything but `cancelled` is read and written under `mutex`.
@@ -173,5 +173,5 @@ CancelCallback::~CancelCallback() {
   }
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms

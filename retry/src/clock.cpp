@@ -4,7 +4,7 @@
 #include <limits>
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 Clock::~Clock() = default;
 
@@ -48,5 +48,5 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
   } while (!now_.compare_exchange_weak(current, next));
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms

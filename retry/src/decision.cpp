@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 ErrorClassifier retryOnErrors(
     std::initializer_list<std::error_condition> transient) {
@@ -21,5 +21,5 @@ ErrorClassifier retryOnErrors(
   };
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms

@@ -11,7 +11,7 @@
 #include "idioms/retry/retry_loop.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 namespace {
 
 // Stands the fixed-pause routine's `pause` in for a clock's waits. The time
@@ -85,5 +85,5 @@ bool detail::retryOnStandardOutput(Operation operation, std::uint32_t delayMs,
                });
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms

@@ -1,7 +1,7 @@
 #include "idioms/retry/report.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 const char* toString(StopReason reason) noexcept {
   switch (reason) {
@@ -35,5 +35,5 @@ const char* toString(RetryEvent::Kind kind) noexcept {
   return "unknown";
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms

@@ -11,7 +11,7 @@
 #include "idioms/retry/budget.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 namespace detail {
 namespace {
 
@@ -287,5 +287,5 @@ void RetryRun::sendEvent(RetryEvent::Kind kind, nanoseconds wait) {
 }
 
 }  // namespace detail
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms

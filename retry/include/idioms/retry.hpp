@@ -21,7 +21,7 @@
 // taken effect.
 //
 // Everything is declared in namespace idioms, inside an inline namespace
-// named after the major version (idioms::v2), so that a program built
+// named after the major version (idioms::v3), so that a program built
 // against one major version fails to link against another.
 
 #ifndef IDIOMS_RETRY_HPP

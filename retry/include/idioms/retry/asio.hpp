@@ -41,7 +41,7 @@
 #include "idioms/retry.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 namespace detail {
 
@@ -682,7 +682,7 @@ auto asyncRetry(const Executor& executor, Initiation&& initiation,
       std::forward<Initiation>(initiation), policy, options);
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_ASIO_HPP

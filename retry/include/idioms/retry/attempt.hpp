@@ -11,7 +11,7 @@
 #include "idioms/retry/cancel.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 // The context an operation may take as `const Attempt&`:
 //
@@ -33,7 +33,7 @@ struct Attempt {
   CancelToken cancel;  // the call's token
 };
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_ATTEMPT_HPP

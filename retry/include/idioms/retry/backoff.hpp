@@ -11,7 +11,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 // How a wait is spread around its nominal value v.
 enum class Jitter {
@@ -82,7 +82,7 @@ class BackoffSchedule {
   std::uint64_t random_;     // the generator's state
 };
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_BACKOFF_HPP

@@ -23,7 +23,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 // A clock whose time stands still until a thread calls advance(); a wait
 // never moves it (unlike ManualClock's), so that any number of threads and
@@ -83,7 +83,7 @@ class IDIOMS_RETRY_EXPORT BlockingManualClock final : public Clock {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_BLOCKING_MANUAL_CLOCK_HPP

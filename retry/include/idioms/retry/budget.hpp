@@ -28,7 +28,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 // What a retry loop asks of a budget shared by many calls. Each `now` is the
 // time on the calling loop's clock. Safe from any thread; never blocks.
@@ -203,7 +203,7 @@ class RatioBudget final : public RetryBudget {
   std::array<std::int64_t, kSlices> sums_{};
 };
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_BUDGET_HPP

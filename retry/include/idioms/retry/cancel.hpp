@@ -22,7 +22,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 namespace detail {
 struct CancelState;
@@ -130,7 +130,7 @@ class CancelCallback {
   bool registered_ = false;
 };
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_CANCEL_HPP

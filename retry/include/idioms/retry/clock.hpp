@@ -11,7 +11,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 // A steady clock that can also wait. Implement it to put a retry loop on
 // another time source (an event loop's, say).
@@ -63,7 +63,7 @@ class IDIOMS_RETRY_EXPORT ManualClock final : public Clock {
   std::atomic<std::chrono::nanoseconds::rep> now_;
 };
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_CLOCK_HPP

@@ -15,7 +15,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 namespace detail {
 class RetryRun;
@@ -103,7 +103,7 @@ using ErrorClassifier = std::function<RetryDecision(const std::error_code&)>;
 IDIOMS_RETRY_EXPORT ErrorClassifier
 retryOnErrors(std::initializer_list<std::error_condition> transient);
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_DECISION_HPP

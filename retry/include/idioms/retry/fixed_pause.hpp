@@ -17,7 +17,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 // One attempt: returns true when it succeeded, false when it failed.
 using Operation = std::function<bool()>;
@@ -66,7 +66,7 @@ bool retry(Operation operation, DelayMs delayMs, MaxRetries maxRetries) {
                                        static_cast<std::uint32_t>(maxRetries));
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_FIXED_PAUSE_HPP

@@ -17,7 +17,7 @@
 #include "idioms/retry/decision.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 // A value an attempt returned, with its verdict. Made by succeed() and
 // fail(); T may be move-only.
@@ -70,7 +70,7 @@ Outcome<std::decay_t<U>> fail(U&& value,
   return Outcome<std::decay_t<U>>::failure(std::forward<U>(value), decision);
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_OUTCOME_HPP

@@ -16,7 +16,7 @@
 #include "idioms/retry/report.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 class RetryBudget;
 
@@ -81,7 +81,7 @@ struct RetryOptions {
   RetryBudget* budget = nullptr;
 };
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_POLICY_HPP

@@ -13,7 +13,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 // Why a retry loop stopped.
 enum class StopReason {
@@ -72,7 +72,7 @@ IDIOMS_RETRY_EXPORT const char* toString(RetryEvent::Kind kind) noexcept;
 // called again, and its exception passes out of retry.
 using Observer = std::function<void(const RetryEvent&)>;
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_REPORT_HPP

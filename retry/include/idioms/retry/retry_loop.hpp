@@ -27,7 +27,7 @@
 #include "idioms/retry/retry_run.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 
 namespace detail {
 template <class T>
@@ -252,7 +252,7 @@ auto retry(F&& operation, const RetryPolicy& policy = {},
   }
 }
 
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_RETRY_LOOP_HPP

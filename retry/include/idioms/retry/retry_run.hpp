@@ -21,7 +21,7 @@
 #include "idioms/retry_export.hpp"
 
 namespace idioms {
-inline namespace v2 {
+inline namespace v3 {
 namespace detail {
 
 // One call's run. It copies what it needs of the policy and keeps a
@@ -142,7 +142,7 @@ class RetryRun {
 };
 
 }  // namespace detail
-}  // namespace v2
+}  // namespace v3
 }  // namespace idioms
 
 #endif  // IDIOMS_RETRY_RETRY_RUN_HPP
