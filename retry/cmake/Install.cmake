@@ -1,5 +1,5 @@
 # Installs the retry library so that another project can take it with
-#   find_package(idioms 2.0 REQUIRED)
+#   find_package(idioms 3.0 REQUIRED)
 #   target_link_libraries(app PRIVATE idioms::retry)
 # or with pkg-config --cflags --libs idioms_retry, and retrydemo beside it.
 #
