@@ -1,0 +1,206 @@
+// The handlers an asyncRetry operation gives to what it starts: the attempt,
+// the timer (a wait between attempts, or an attempt's timeout), the posted
+// first step, a cancel, and the completion handed to the caller's handler.
+// Each of the first four holds one counted reference to the operation; the
+// operation is destroyed when the last of them goes.
+//
+// Internal to <idioms/retry/asio.hpp>: may change in any release.
+
+#ifndef IDIOMS_RETRY_DETAIL_ASYNC_RETRY_HANDLERS_HPP
+#define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_HANDLERS_HPP
+
+#include <asio/associated_allocator.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "idioms/retry/report.hpp"
+
+namespace idioms {
+inline namespace v3 {
+namespace detail {
+
+// The completion signature of asyncRetry<T>.
+template <class T>
+struct AsyncRetrySignature {
+  using type = void(std::error_code, std::optional<T>, RetryReport);
+};
+template <>
+struct AsyncRetrySignature<void> {
+  using type = void(std::error_code, RetryReport);
+};
+
+// One counted reference to an operation. Moving it moves the count; the
+// destructor gives it back, which frees the operation with the last one
+// without completing it (the way out when the io_context destroys the
+// handlers it still holds, or when an exception unwinds a step).
+template <class Operation>
+class OperationRef {
+ public:
+  // Takes over a count that `operation` already holds for it.
+  explicit OperationRef(Operation* operation) noexcept
+      : operation_(operation) {}
+  OperationRef(OperationRef&& other) noexcept
+      : operation_(std::exchange(other.operation_, nullptr)) {}
+  OperationRef(const OperationRef&) = delete;
+  OperationRef& operator=(const OperationRef&) = delete;
+  OperationRef& operator=(OperationRef&&) = delete;
+  ~OperationRef() {
+    if (operation_ != nullptr) {
+      Operation::release(operation_);
+    }
+  }
+
+  [[nodiscard]] Operation* get() const noexcept { return operation_; }
+  // Gives the count up to the caller.
+  Operation* take() noexcept { return std::exchange(operation_, nullptr); }
+
+ private:
+  Operation* operation_;
+};
+
+// What every handler of an operation is associated with: the I/O executor
+// the operation was given, and the completion handler's allocator, so that
+// the memory of the inner operations comes from where the state's does.
+template <class Operation>
+class OperationHandler {
+ public:
+  using executor_type = typename Operation::StepExecutor;
+  using allocator_type = typename Operation::HandlerAllocator;
+
+  explicit OperationHandler(OperationRef<Operation> ref) noexcept
+      : ref_(std::move(ref)) {}
+
+  [[nodiscard]] executor_type get_executor() const noexcept {
+    return ref_.get()->stepExecutor();
+  }
+  [[nodiscard]] allocator_type get_allocator() const noexcept {
+    return ref_.get()->handlerAllocator();
+  }
+
+ protected:
+  OperationRef<Operation> ref_;
+};
+
+// The handler of an attempt: called once with (std::error_code), or with
+// (std::error_code, value) for asyncRetry<T>. It carries the slot that the
+// operation's timeouts and cancels emit on.
+template <class Operation>
+class AttemptHandler : public OperationHandler<Operation> {
+ public:
+  using cancellation_slot_type = asio::cancellation_slot;
+  using OperationHandler<Operation>::OperationHandler;
+
+  [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
+    return this->ref_.get()->attemptSlot();
+  }
+
+  void operator()(std::error_code code) {
+    Operation::attemptEnded(std::move(this->ref_), code,
+                            typename Operation::NoValue{});
+  }
+  template <class V>
+  void operator()(std::error_code code, V&& value) {
+    static_assert(!std::is_same_v<typename Operation::Value, void>,
+                  "the attempt's handler was given a value: name its type "
+                  "as asyncRetry<T>");
+    Operation::attemptEnded(std::move(this->ref_), code,
+                            std::forward<V>(value));
+  }
+};
+
+// The handler of the operation's timer. `attempt` is 0 for a wait between
+// attempts, else the number of the attempt whose timeout it is.
+template <class Operation>
+class TimerHandler : public OperationHandler<Operation> {
+ public:
+  TimerHandler(OperationRef<Operation> ref, std::uint32_t attempt) noexcept
+      : OperationHandler<Operation>(std::move(ref)), attempt_(attempt) {}
+
+  void operator()(std::error_code code) {
+    Operation::timerEnded(std::move(this->ref_), code, attempt_);
+  }
+
+ private:
+  std::uint32_t attempt_;
+};
+
+// A step posted to the operation's executor: its first, or a cancel that
+// arrived from its slot or its cancel token.
+template <class Operation>
+class PostedStep : public OperationHandler<Operation> {
+ public:
+  enum class Kind : std::uint8_t { start, cancel };
+  PostedStep(OperationRef<Operation> ref, Kind kind) noexcept
+      : OperationHandler<Operation>(std::move(ref)), kind_(kind) {}
+
+  void operator()() {
+    if (kind_ == Kind::start) {
+      Operation::begin(std::move(this->ref_));
+    } else {
+      Operation::cancelArrived(std::move(this->ref_));
+    }
+  }
+
+ private:
+  Kind kind_;
+};
+
+// What the completion handler's cancellation slot holds while the operation
+// runs: it hands terminal and partial cancellation to the operation.
+template <class Operation>
+struct SlotCancellation {
+  Operation* operation;
+  void operator()(asio::cancellation_type type) const {
+    if ((type & (asio::cancellation_type::terminal |
+                 asio::cancellation_type::partial)) !=
+        asio::cancellation_type::none) {
+      operation->cancelFromOutside();
+    }
+  }
+};
+
+// The completion handler with its arguments bound, run on the handler's
+// associated executor (else the operation's I/O executor) with the
+// handler's allocator.
+template <class Handler, class Fallback, class... Args>
+class BoundCompletion {
+ public:
+  using executor_type = asio::associated_executor_t<Handler, Fallback>;
+  using allocator_type = asio::associated_allocator_t<Handler>;
+
+  BoundCompletion(Handler&& handler, const Fallback& fallback, Args&&... args)
+      : handler_(std::move(handler)),
+        fallback_(fallback),
+        args_(std::move(args)...) {}
+
+  [[nodiscard]] executor_type get_executor() const noexcept {
+    return asio::get_associated_executor(handler_, fallback_);
+  }
+  [[nodiscard]] allocator_type get_allocator() const noexcept {
+    return asio::get_associated_allocator(handler_);
+  }
+
+  void operator()() {
+    std::apply(
+        [this](Args&... args) { std::move(handler_)(std::move(args)...); },
+        args_);
+  }
+
+ private:
+  Handler handler_;
+  Fallback fallback_;
+  std::tuple<Args...> args_;
+};
+
+}  // namespace detail
+}  // namespace v3
+}  // namespace idioms
+
+#endif  // IDIOMS_RETRY_DETAIL_ASYNC_RETRY_HANDLERS_HPP
