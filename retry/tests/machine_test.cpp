@@ -284,7 +284,7 @@ TEST_P(RetryMachineScripts, AnswerEachStepAndReportTheRun) {
   options.observer = [&finals](const RetryEvent& event) {
     if (event.kind == RetryEvent::Kind::succeeded ||
         event.kind == RetryEvent::Kind::gaveUp) {
-      finals.push_back(idioms::toString(event.reason));
+      finals.emplace_back(idioms::toString(event.reason));
     }
   };
   if (c.cancelBeforeStart) {
@@ -358,10 +358,10 @@ TEST(RetryMachine, TellsEachAttemptItsNumberTimeLeftAndTimeout) {
 
 TEST(RetryMachine, CountsOnlyRetriedFailuresAgainstTheBudget) {
   struct Row {
-    const char* name;
-    RetryInput failure;
-    bool cancelFirst;
-    int failuresCounted;
+    const char* name = "";
+    RetryInput failure = RetryInput::failed();
+    bool cancelFirst = false;
+    int failuresCounted = 0;
   };
   const Row rows[] = {
       {"transient", RetryInput::failedWith(kRefused), false, 1},
@@ -429,9 +429,9 @@ TEST(RetryMachine, RefusesInputsThatDoNotFitAndChangesNothing) {
 // observer sees exactly one final event.
 TEST(RetryMachine, SendsOneFinalEventWhateverPassesOut) {
   struct Row {
-    const char* name;
-    bool classifierThrows;
-    bool observerThrowsOnFailure;
+    const char* name = "";
+    bool classifierThrows = false;
+    bool observerThrowsOnFailure = false;
     std::vector<std::string> events;
   };
   const Row rows[] = {

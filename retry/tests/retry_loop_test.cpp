@@ -802,10 +802,10 @@ TEST(RetryCancel, NoAttemptStartsAfterACancel) {
 // as cancelled, as the asynchronous form does.
 TEST(RetryCancel, AnAttemptThatEndsAfterTheCancelEndsTheRunAsCancelled) {
   struct Case {
-    const char* name;
-    std::uint32_t maxAttempts;
+    const char* name = "";
+    std::uint32_t maxAttempts = 1;
     std::error_code returned;  // what the cancelled attempt returns
-    RetryDecision verdict;     // what the classifier says of it
+    RetryDecision verdict = RetryDecision::retry();  // the classifier's
   };
   const std::error_code aborted =
       std::make_error_code(std::errc::operation_canceled);
