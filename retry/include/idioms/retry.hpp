@@ -35,9 +35,11 @@
 #include "idioms/retry/clock.hpp"
 #include "idioms/retry/decision.hpp"
 #include "idioms/retry/fixed_pause.hpp"
+#include "idioms/retry/machine.hpp"
 #include "idioms/retry/outcome.hpp"
 #include "idioms/retry/policy.hpp"
 #include "idioms/retry/report.hpp"
+#include "idioms/retry/result.hpp"
 #include "idioms/retry/retry_loop.hpp"
 
 #endif  // IDIOMS_RETRY_HPP

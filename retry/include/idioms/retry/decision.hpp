@@ -17,9 +17,7 @@
 namespace idioms {
 inline namespace v3 {
 
-namespace detail {
-class RetryRun;
-}  // namespace detail
+class RetryMachine;
 
 // The verdict on one failed attempt.
 class RetryDecision {
@@ -44,7 +42,7 @@ class RetryDecision {
 
  private:
   // Reads the fields as they are, on the path of every failed attempt.
-  friend class detail::RetryRun;
+  friend class RetryMachine;
 
   enum class Kind { stop, retry, retryAfter };
   RetryDecision(Kind kind, std::chrono::nanoseconds wait)

@@ -11,8 +11,9 @@
 ///
 /// @code
 ///   idioms::RetryMachine machine(policy, options);
-///   idioms::RetryAction action = machine.step(now(), idioms::RetryInput::start());
-///   while (action.kind != idioms::RetryAction::Kind::done) {
+///   idioms::RetryAction action = machine.step(now(),
+///   idioms::RetryInput::start()); while (action.kind !=
+///   idioms::RetryAction::Kind::done) {
 ///     if (action.kind == idioms::RetryAction::Kind::startAttempt) {
 ///       const bool ok = tryOnce(machine.attempt());
 ///       action = machine.step(now(), ok ? idioms::RetryInput::succeeded()
@@ -56,22 +57,20 @@ class RetryInput {
  public:
   /// What kind of thing happened.
   enum class Kind : std::uint8_t {
-    start,          ///< the run begins: nothing has been tried yet
-    succeeded,      ///< the attempt in flight succeeded
-    failed,         ///< it returned a failure, judged by its own decision
-    failedWithCode, ///< it returned a set std::error_code
-    threw,          ///< it threw an exception
-    waited,         ///< the wait in progress ran its full length
-    waitCut,        ///< the wait in progress was cut short by a cancel
-    cancel,         ///< the run is to stop (a cancellation slot, say)
+    start,           ///< the run begins: nothing has been tried yet
+    succeeded,       ///< the attempt in flight succeeded
+    failed,          ///< it returned a failure, judged by its own decision
+    failedWithCode,  ///< it returned a set std::error_code
+    threw,           ///< it threw an exception
+    waited,          ///< the wait in progress ran its full length
+    waitCut,         ///< the wait in progress was cut short by a cancel
+    cancel,          ///< the run is to stop (a cancellation slot, say)
   };
 
   /// The run begins; the first input of every run.
   static RetryInput start() noexcept { return RetryInput(Kind::start); }
   /// The attempt in flight succeeded.
-  static RetryInput succeeded() noexcept {
-    return RetryInput(Kind::succeeded);
-  }
+  static RetryInput succeeded() noexcept { return RetryInput(Kind::succeeded); }
   /// The attempt in flight returned a failure (false, an empty optional, a
   /// failed Outcome); `decision` is its own verdict on it.
   static RetryInput failed(
@@ -142,8 +141,8 @@ struct RetryAction {
     none,          ///< nothing new: the input changed nothing to be done
     done,          ///< the run is over; RetryMachine::report() tells why
   };
-  Kind kind = Kind::none;              ///< what to do
-  std::chrono::nanoseconds wait{};     ///< how long, with Kind::wait
+  Kind kind = Kind::none;           ///< what to do
+  std::chrono::nanoseconds wait{};  ///< how long, with Kind::wait
 };
 
 /// The rules of one retry run, as a state machine that does no I/O.
@@ -217,9 +216,7 @@ class RetryMachine {
     return (hot_.flags & kNeedsTime) != 0;
   }
   /// Whether the run is over: the last action was done.
-  [[nodiscard]] bool done() const noexcept {
-    return hot_.phase == Phase::done;
-  }
+  [[nodiscard]] bool done() const noexcept { return hot_.phase == Phase::done; }
 
   /// The report of the run so far; `elapsed` is counted from the start to
   /// `now`, which a driver passes as the time the run ended.
@@ -270,18 +267,19 @@ class RetryMachine {
     const ErrorClassifier* retryOnError = nullptr;
     const CancelToken* cancel = nullptr;
     Phase phase = Phase::idle;
-    RetryEvent::Failure failure = RetryEvent::Failure::none;
-    StopReason reason = StopReason::succeeded;
+    // A RetryEvent::Failure and a StopReason, held in a byte each.
+    std::uint8_t failure = 0;
+    std::uint8_t reason = 0;
     std::uint8_t flags = 0;
   };
   // What only some runs or some steps read.
   struct Cold {
-    std::int64_t start = 0;           // ns, on the driver's clock
-    std::int64_t maxElapsed = -1;     // ns; -1 for no time budget
-    std::int64_t attemptTimeout = -1; // ns; -1 for none
-    std::int64_t minAttemptTime = 0;  // ns
-    std::int64_t maxRetryAfter = 0;   // ns
-    std::int64_t timeLeft = -1;       // ns, of the attempt in flight
+    std::int64_t start = 0;            // ns, on the driver's clock
+    std::int64_t maxElapsed = -1;      // ns; -1 for no time budget
+    std::int64_t attemptTimeout = -1;  // ns; -1 for none
+    std::int64_t minAttemptTime = 0;   // ns
+    std::int64_t maxRetryAfter = 0;    // ns
+    std::int64_t timeLeft = -1;        // ns, of the attempt in flight
     const Classifier* retryOn = nullptr;
     std::error_code lastCode;
     std::exception_ptr lastError;
