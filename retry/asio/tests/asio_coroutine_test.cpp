@@ -156,7 +156,7 @@ TEST(AsioRetryCoroutine, TheCoroutinesCancellationCancelsTheRetry) {
         io,
         [&]() -> asio::awaitable<void> {
           std::error_code got;
-          std::string reply;
+          std::optional<std::string> reply;
           std::tie(got, reply, report) =
               co_await idioms::asyncRetry<std::string>(
                   io.get_executor(),

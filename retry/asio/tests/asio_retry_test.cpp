@@ -111,9 +111,9 @@ void retryExchange(asio::io_context& io, const tcp::endpoint& server,
         asyncExchange(io, server, std::move(handler));
       },
       policy, options,
-      [&done](std::error_code code, std::string reply,
+      [&done](std::error_code code, std::optional<std::string> reply,
               idioms::RetryReport report) {
-        done = Completion{code, report, std::move(reply)};
+        done = Completion{code, report, std::move(reply).value_or("")};
       });
 }
 
@@ -370,9 +370,10 @@ TEST(AsioRetry, ThePerOperationSlotCancelsTheWaitAndTheAttemptInFlight) {
     };
     std::optional<Completion> done;
     auto handler = asio::bind_cancellation_slot(
-        signal.slot(), [&](std::error_code code, std::string reply,
+        signal.slot(), [&](std::error_code code,
+                           std::optional<std::string> reply,
                            idioms::RetryReport report) {
-          done = Completion{code, report, std::move(reply)};
+          done = Completion{code, report, std::move(reply).value_or("")};
         });
     const tcp::endpoint server =
         c.inAttempt ? silent.endpoint() : refusing.endpoint();
@@ -424,7 +425,8 @@ TEST(AsioRetry, CompletesThroughAFutureAndADeferredOperation) {
   idioms::RetryPolicy policy;
   policy.maxAttempts = 5;
   policy.backoff = idioms::fixedWait(1ms);
-  std::future<std::tuple<std::string, idioms::RetryReport>> future =
+  std::future<std::tuple<std::optional<std::string>, idioms::RetryReport>>
+      future =
       idioms::asyncRetry<std::string>(io.get_executor(), exchange, policy,
                                       makeOptions(), asio::use_future);
   ASSERT_TRUE(runUntil(
@@ -434,9 +436,10 @@ TEST(AsioRetry, CompletesThroughAFutureAndADeferredOperation) {
   EXPECT_EQ(report.attempts, 3U);
 
   std::optional<Completion> done;
-  std::move(deferred)([&](std::error_code code, std::string value,
+  std::move(deferred)([&](std::error_code code,
+                          std::optional<std::string> value,
                           idioms::RetryReport deferredReport) {
-    done = Completion{code, deferredReport, std::move(value)};
+    done = Completion{code, deferredReport, std::move(value).value_or("")};
   });
   ASSERT_TRUE(runUntil(io, [&] { return done.has_value(); }));
   EXPECT_FALSE(done->code);
@@ -614,7 +617,8 @@ TEST(AsioRetry, DestroyingTheIoContextFreesPendingOperations) {
           io->get_executor(), exchangeWith(server), p, options,
           asio::bind_allocator(CountingAllocator<void>(&counts),
                                [&called, alive = handlerAlive](
-                                   std::error_code, const std::string&,
+                                   std::error_code,
+                                   const std::optional<std::string>&,
                                    idioms::RetryReport) { called = true; }));
     };
     start(refusing->endpoint(), policy);  // ends up in a 10 s wait
@@ -749,10 +753,10 @@ TEST(AsioRetry, AThousandConcurrentRetriesOnOneThreadAllEndCorrectly) {
           asyncExchange(io, server.endpoint(), std::move(handler));
         },
         policy, options,
-        [&, i](std::error_code code, std::string reply,
+        [&, i](std::error_code code, std::optional<std::string> reply,
                idioms::RetryReport report) {
           done[static_cast<std::size_t>(i)] =
-              Completion{code, report, std::move(reply)};
+              Completion{code, report, std::move(reply).value_or("")};
           ++completed;
         });
   }

@@ -39,30 +39,37 @@ struct AsyncRetrySignature<void> {
 // One counted reference to an operation. Moving it moves the count; the
 // destructor gives it back, which frees the operation with the last one
 // without completing it (the way out when the io_context destroys the
-// handlers it still holds, or when an exception unwinds a step).
+// handlers it still holds, or when an exception unwinds a step). A
+// reference that was moved from or taken still points to the operation,
+// without holding it: Asio may ask a moved-from handler for its executor
+// and allocator while the handler it was moved into holds the operation.
 template <class Operation>
 class OperationRef {
  public:
   // Takes over a count that `operation` already holds for it.
   explicit OperationRef(Operation* operation) noexcept
-      : operation_(operation) {}
+      : operation_(operation), owns_(true) {}
   OperationRef(OperationRef&& other) noexcept
-      : operation_(std::exchange(other.operation_, nullptr)) {}
+      : operation_(other.operation_), owns_(std::exchange(other.owns_, false)) {}
   OperationRef(const OperationRef&) = delete;
   OperationRef& operator=(const OperationRef&) = delete;
   OperationRef& operator=(OperationRef&&) = delete;
   ~OperationRef() {
-    if (operation_ != nullptr) {
+    if (owns_) {
       Operation::release(operation_);
     }
   }
 
   [[nodiscard]] Operation* get() const noexcept { return operation_; }
   // Gives the count up to the caller.
-  Operation* take() noexcept { return std::exchange(operation_, nullptr); }
+  Operation* take() noexcept {
+    owns_ = false;
+    return operation_;
+  }
 
  private:
   Operation* operation_;
+  bool owns_;
 };
 
 // What every handler of an operation is associated with: the I/O executor
