@@ -8,19 +8,25 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include "idioms/retry/asio.hpp"
 #include "loopback.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -93,7 +99,9 @@ TEST(AsioRetryCoroutine, AwaitsTheCodeAndTheReportAsATuple) {
             networkOptions(), asTuple);
       },
       outcome);
-  runUntil(io, [&] { return outcome.finished; });
+  // The client's connect can complete before the server's accept handler
+  // has run: wait for both.
+  runUntil(io, [&] { return outcome.finished && server.accepted() == 1; });
 
   ASSERT_TRUE(outcome.finished);
   EXPECT_FALSE(outcome.error);
@@ -227,6 +235,129 @@ TEST(AsioRetryCoroutine, LosingARaceCancelsTheRetry) {
   EXPECT_EQ(winner, 1U);
   EXPECT_EQ(gaveUp, 1);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+// A coroutine awaits a retry (with a 10 s wait) on an io_context that
+// another thread runs, and a third thread cancels it through the token: the
+// coroutine resumes with operation_aborted, as a std::system_error.
+TEST(AsioRetryCoroutine, ACancelFromAnotherThreadEndsTheAwait) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  RefusingPort port(io);
+  tcp::socket socket(io);
+  idioms::RetryPolicy policy;
+  policy.maxAttempts = 5;
+  policy.backoff = idioms::fixedWait(10s);
+  idioms::CancelSource source;
+  idioms::RetryOptions options = networkOptions();
+  options.cancel = source.token();
+  std::promise<void> waiting;
+  options.observer = [&](const idioms::RetryEvent& event) {
+    if (event.kind == idioms::RetryEvent::Kind::waiting) {
+      waiting.set_value();
+    }
+  };
+  std::promise<std::exception_ptr> finished;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await idioms::asyncRetry(io, connectTo(socket, port.endpoint()),
+                                    policy, options, asio::use_awaitable);
+      },
+      [&](std::exception_ptr error) { finished.set_value(error); });
+  std::thread runner([&] { io.run_for(20s); });
+  std::thread canceller([&] {
+    waiting.get_future().wait();
+    source.cancel();
+  });
+  std::future<std::exception_ptr> result = finished.get_future();
+  const bool ready = result.wait_for(10s) == std::future_status::ready;
+  canceller.join();
+  work.reset();
+  io.stop();
+  runner.join();
+  ASSERT_TRUE(ready);
+  const std::exception_ptr error = result.get();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+// What the initiation, the observer or the classifier throws while a
+// coroutine awaits the retry passes out of the io_context's run, after one
+// gaveUp event; the coroutine is destroyed without resuming, and nothing
+// calls std::terminate.
+TEST(AsioRetryCoroutine, AnExceptionPassesOutOfRunNotTerminate) {
+  enum class Thrower : std::uint8_t { initiation, handOn, observer, classifier };
+  struct Case {
+    const char* name = "";
+    Thrower thrower = Thrower::initiation;
+  };
+  const Case cases[] = {{"firstInitiation", Thrower::initiation},
+                        {"initiationAfterHandingItsHandlerOn", Thrower::handOn},
+                        {"observer", Thrower::observer},
+                        {"classifier", Thrower::classifier}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    idioms::RetryPolicy policy;
+    policy.maxAttempts = 3;
+    policy.backoff = idioms::fixedWait(1ms);
+    idioms::RetryOptions options = networkOptions();
+    int gaveUp = 0;
+    options.observer = [&](const idioms::RetryEvent& event) {
+      if (event.kind == idioms::RetryEvent::Kind::gaveUp) {
+        ++gaveUp;
+      }
+      if (c.thrower == Thrower::observer &&
+          event.kind == idioms::RetryEvent::Kind::attemptFailed) {
+        throw std::runtime_error("thrown");
+      }
+    };
+    if (c.thrower == Thrower::classifier) {
+      options.retryOnError =
+          [](const std::error_code&) -> idioms::RetryDecision {
+        throw std::runtime_error("thrown");
+      };
+    }
+    const auto initiation = [&](const idioms::Attempt&, auto handler) {
+      if (c.thrower == Thrower::initiation) {
+        throw std::runtime_error("thrown");
+      }
+      idioms_testing::completeLater(io, asio::error::connection_refused,
+                                    std::move(handler));
+      if (c.thrower == Thrower::handOn) {
+        throw std::runtime_error("thrown");
+      }
+    };
+    bool resumed = false;
+    bool spawnCompleted = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await idioms::asyncRetry(io, initiation, policy, options,
+                                      asTuple);
+          resumed = true;
+        },
+        [&](const std::exception_ptr&) { spawnCompleted = true; });
+    std::optional<std::string> thrown;
+    try {
+      io.run_for(5s);
+    } catch (const std::runtime_error& error) {
+      thrown = error.what();
+    }
+    EXPECT_EQ(thrown, "thrown");
+    io.restart();
+    io.run_for(5s);
+    EXPECT_TRUE(io.stopped());
+    // An observer that threw is not called again.
+    EXPECT_EQ(gaveUp, c.thrower == Thrower::observer ? 0 : 1);
+    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(spawnCompleted);
+  }
 }
 
 }  // namespace

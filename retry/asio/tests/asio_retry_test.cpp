@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
@@ -32,15 +33,19 @@
 
 #include "idioms/retry/asio.hpp"
 #include "loopback.hpp"
+#include "support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using idioms_testing::AllocationCounts;
 using idioms_testing::asyncExchange;
+using idioms_testing::CountingAllocator;
 using idioms_testing::FlakyServer;
 using idioms_testing::LateListener;
 using idioms_testing::RefusingPort;
+using idioms_testing::runUntil;
 using idioms_testing::SilentServer;
 using Clock = std::chrono::steady_clock;
 
@@ -62,20 +67,6 @@ struct Connect {
     socket->async_connect(server, std::forward<Handler>(handler));
   }
 };
-
-// Runs `io` until `done` holds or `limit` passes; returns whether it held.
-template <class Done>
-bool runUntil(asio::io_context& io, Done done,
-              std::chrono::milliseconds limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (!done() && Clock::now() < end) {
-    if (io.stopped()) {
-      io.restart();
-    }
-    io.run_for(10ms);
-  }
-  return done();
-}
 
 // The codes of the failed attempts an observer saw, in order.
 struct FailureLog {
@@ -182,7 +173,10 @@ TEST(AsioRetry, ConnectsToAServerThatStartsLate) {
                      [&](std::error_code code, idioms::RetryReport report) {
                        done = Completion{code, report, {}};
                      });
-  ASSERT_TRUE(runUntil(io, [&] { return done.has_value(); }));
+  // The client's connect can complete before the server's accept handler
+  // has run: wait for both.
+  ASSERT_TRUE(runUntil(
+      io, [&] { return done.has_value() && server.accepted() == 1; }));
 
   EXPECT_FALSE(done->code) << done->code.message();
   EXPECT_EQ(done->report.reason, idioms::StopReason::succeeded);
@@ -231,7 +225,14 @@ TEST(AsioRetry, StopsOnACodeTheClassifierDoesNotRetry) {
   FlakyServer server(io, 1);
   idioms::RetryPolicy policy;
   policy.backoff = idioms::fixedWait(1ms);
-  idioms::RetryOptions options = networkOptions();  // eof is not transient
+  // The dropped connection reads as eof or as a reset, depending on
+  // whether the request arrived before the close: neither is retried.
+  idioms::RetryOptions options;
+  options.retryOnError = [](const std::error_code& code) {
+    return code == asio::error::connection_refused
+               ? idioms::RetryDecision::retry()
+               : idioms::RetryDecision::stop();
+  };
 
   std::optional<Completion> done;
   retryExchange(io, server.endpoint(), policy, options, done);
@@ -514,85 +515,16 @@ TEST(AsioRetry, HandlersRunOnTheirExecutorNeverInsideTheInitiatingCall) {
   }
 }
 
-// Counts the bytes and blocks live in the allocator the handler is bound to;
-// copies share the counts.
-struct AllocationCounts {
-  std::atomic<std::size_t> bytes{0};
-  std::atomic<int> blocks{0};
-};
-
-template <class T>
-struct CountingAllocator {
-  using value_type = T;
-  AllocationCounts* counts;
-
-  explicit CountingAllocator(AllocationCounts* c) : counts(c) {}
-  template <class U>
-  explicit CountingAllocator(const CountingAllocator<U>& other)
-      : counts(other.counts) {}
-
-  // allocate and deallocate are only ever instantiated for object types,
-  // never for the CountingAllocator<void> that the handler is bound to.
-  T* allocate(std::size_t n) {
-    // cppcheck-suppress sizeofVoid
-    counts->bytes += n * sizeof(T);
-    ++counts->blocks;
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) {
-    // cppcheck-suppress sizeofVoid
-    counts->bytes -= n * sizeof(T);
-    --counts->blocks;
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const CountingAllocator<U>& other) const {
-    return counts == other.counts;
-  }
-  template <class U>
-  bool operator!=(const CountingAllocator<U>& other) const {
-    return counts != other.counts;
-  }
-};
-
-// The operation's state comes from the handler's allocator and is freed
-// before the handler runs.
-TEST(AsioRetry, UsesTheHandlersAllocatorAndFreesItBeforeTheHandlerRuns) {
-  asio::io_context io;
-  LateListener server(io, 50ms);
-  auto socket = std::make_shared<tcp::socket>(io);
-  idioms::RetryPolicy policy;
-  policy.maxAttempts = 50;
-  policy.backoff = idioms::fixedWait(10ms);
-  AllocationCounts counts;
-  int blocksWhilePending = 0;
-  std::optional<int> blocksInHandler;
-  std::optional<Completion> done;
-  idioms::asyncRetry(io.get_executor(), Connect{socket, server.endpoint()},
-                     policy, networkOptions(),
-                     asio::bind_allocator(
-                         CountingAllocator<void>(&counts),
-                         [&](std::error_code code, idioms::RetryReport report) {
-                           blocksInHandler = counts.blocks.load();
-                           done = Completion{code, report, {}};
-                         }));
-  blocksWhilePending = counts.blocks.load();
-  ASSERT_TRUE(runUntil(io, [&] { return done.has_value(); }));
-
-  EXPECT_FALSE(done->code);
-  EXPECT_GE(done->report.attempts, 2U);
-  EXPECT_GE(blocksWhilePending, 1);
-  EXPECT_EQ(blocksInHandler, 0);
-  EXPECT_EQ(counts.bytes.load(), 0U);
-}
-
 // Destroying the io_context with operations pending in a wait, in an
 // attempt and in an attempt with a timeout frees every state and handler
-// without calling any handler. (ASan checks the rest of the memory.)
+// without calling any handler, and leaves no handler in their slots.
+// (ASan checks the rest of the memory.)
 TEST(AsioRetry, DestroyingTheIoContextFreesPendingOperations) {
   AllocationCounts counts;
   auto handlerAlive = std::make_shared<int>(0);
   bool called = false;
+  // The slots' signals outlive the io_context, as they must.
+  std::array<asio::cancellation_signal, 3> signals;
   {
     auto io = std::make_unique<asio::io_context>();
     // Servers go before the io_context does, as any I/O object must.
@@ -612,21 +544,28 @@ TEST(AsioRetry, DestroyingTheIoContextFreesPendingOperations) {
       };
     };
     const auto start = [&](const tcp::endpoint& server,
-                           const idioms::RetryPolicy& p) {
+                           const idioms::RetryPolicy& p,
+                           asio::cancellation_signal& signal) {
       idioms::asyncRetry<std::string>(
           io->get_executor(), exchangeWith(server), p, options,
-          asio::bind_allocator(CountingAllocator<void>(&counts),
-                               [&called, alive = handlerAlive](
-                                   std::error_code,
-                                   const std::optional<std::string>&,
-                                   idioms::RetryReport) { called = true; }));
+          asio::bind_cancellation_slot(
+              signal.slot(),
+              asio::bind_allocator(CountingAllocator<void>(&counts),
+                                   [&called, alive = handlerAlive](
+                                       std::error_code,
+                                       const std::optional<std::string>&,
+                                       idioms::RetryReport) { called = true; })));
     };
-    start(refusing->endpoint(), policy);  // ends up in a 10 s wait
-    start(silent->endpoint(), policy);    // an attempt that never ends
-    start(silent->endpoint(), timed);     // the same, with a timeout pending
+    // A 10 s wait, an attempt that never ends, the same with a timeout.
+    start(refusing->endpoint(), policy, signals[0]);
+    start(silent->endpoint(), policy, signals[1]);
+    start(silent->endpoint(), timed, signals[2]);
     ASSERT_TRUE(runUntil(*io, [&] { return silent->accepted() == 2; }));
     io->run_for(20ms);
     EXPECT_EQ(handlerAlive.use_count(), 4);
+    for (asio::cancellation_signal& signal : signals) {
+      EXPECT_TRUE(signal.slot().has_handler());
+    }
     EXPECT_GE(counts.blocks.load(), 3);
     io->stop();
     silent.reset();
@@ -639,89 +578,9 @@ TEST(AsioRetry, DestroyingTheIoContextFreesPendingOperations) {
   EXPECT_EQ(handlerAlive.use_count(), 1);
   EXPECT_EQ(counts.blocks.load(), 0);
   EXPECT_EQ(counts.bytes.load(), 0U);
-}
-
-// What an initiation or a classifier throws passes out of the call that
-// was running it: asyncRetry itself for the first attempt, the io_context's
-// run after that. The observer's last event is gaveUp with notRetryable,
-// the handler is never called, and nothing stays behind (ASan checks the
-// memory) while the io_context goes on.
-TEST(AsioRetry, AnExceptionPassesOutAfterTheGaveUpEventWithoutCompleting) {
-  struct Case {
-    const char* name = "";
-    std::uint32_t initiationThrowsOn = 0;  // 0: never
-    bool classifierThrows = false;
-    bool thrownByTheCall = false;  // else by the io_context's run
-  };
-  const Case cases[] = {
-      {"initiationOnTheFirstAttempt", 1, false, true},
-      {"initiationOnALaterAttempt", 3, false, false},
-      {"classifier", 0, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    idioms::RetryPolicy policy;
-    policy.maxAttempts = 5;
-    policy.backoff = idioms::fixedWait(1ms);
-    idioms::RetryOptions options = networkOptions();
-    if (c.classifierThrows) {
-      options.retryOnError =
-          [](const std::error_code&) -> idioms::RetryDecision {
-        throw std::runtime_error("classifier failed");
-      };
-    }
-    std::vector<idioms::RetryEvent::Kind> events;
-    std::optional<idioms::StopReason> gaveUpWith;
-    options.observer = [&](const idioms::RetryEvent& event) {
-      events.push_back(event.kind);
-      if (event.kind == idioms::RetryEvent::Kind::gaveUp) {
-        gaveUpWith = event.reason;
-      }
-    };
-    auto handlerAlive = std::make_shared<int>(0);
-    bool called = false;
-    std::optional<std::string> thrown;
-    try {
-      idioms::asyncRetry(
-          io.get_executor(),
-          [&io, &c](const idioms::Attempt& attempt, auto handler) {
-            if (attempt.number == c.initiationThrowsOn) {
-              throw std::runtime_error("initiation failed");
-            }
-            asio::post(io, [h = std::move(handler)]() mutable {
-              h(asio::error::connection_refused);
-            });
-          },
-          policy, options,
-          [&called, alive = handlerAlive](
-              std::error_code, const idioms::RetryReport&) { called = true; });
-    } catch (const std::runtime_error& error) {
-      thrown = error.what();
-    }
-    EXPECT_EQ(thrown.has_value(), c.thrownByTheCall);
-    if (!thrown) {
-      try {
-        io.run_for(5s);
-      } catch (const std::runtime_error& error) {
-        thrown = error.what();
-      }
-    }
-    ASSERT_TRUE(thrown.has_value());
-    EXPECT_EQ(*thrown,
-              c.classifierThrows ? "classifier failed" : "initiation failed");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), idioms::RetryEvent::Kind::gaveUp);
-    EXPECT_EQ(gaveUpWith, idioms::StopReason::notRetryable);
-    EXPECT_EQ(std::count(events.begin(), events.end(),
-                         idioms::RetryEvent::Kind::gaveUp),
-              1);
-    // The operation is gone: the handler it held is freed, and the
-    // io_context runs out of work without calling it.
-    EXPECT_EQ(handlerAlive.use_count(), 1);
-    io.restart();
-    EXPECT_EQ(io.run_for(1s), 0U);
-    EXPECT_FALSE(called);
+  for (asio::cancellation_signal& signal : signals) {
+    EXPECT_FALSE(signal.slot().has_handler());
+    signal.emit(asio::cancellation_type::terminal);  // reaches nothing
   }
 }
 

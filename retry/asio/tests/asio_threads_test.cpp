@@ -1,0 +1,224 @@
+// asyncRetry as threaded programs use it: started from a thread that does
+// not run the io_context, on an io_context that four threads run, with
+// handlers bound to strands or not, and cancelled from yet other threads,
+// through a future too. ThreadSanitizer and AddressSanitizer runs of these
+// find the races and the use after free that a step run in the wrong place
+// makes.
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "idioms/retry/asio.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using idioms_testing::ScriptedAttempt;
+
+const std::error_code kRefused = asio::error::connection_refused;
+
+// An io_context run by `count` threads until the pool is destroyed.
+class ThreadPool {
+ public:
+  explicit ThreadPool(int count) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ThreadPool(ThreadPool&&) = delete;
+  ThreadPool& operator=(ThreadPool&&) = delete;
+  ~ThreadPool() {
+    work_.reset();
+    io_.stop();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// How one of the concurrent retries is set up.
+struct RetrySetup {
+  bool handlerOnStrand = false;  // the handler bound to a strand of its own
+  bool executorIsStrand = false;  // asyncRetry given a strand
+  bool attemptTimeout = false;    // with a timeout that some attempts hit
+  bool cancelToken = false;       // with a token that is never cancelled
+};
+
+// 400 retries started from the test's thread on an io_context that four
+// other threads run, in every combination of the set-ups above; attempts
+// complete from whichever thread runs the io_context (and one in three
+// hangs until its timeout). Each handler runs once, with a success.
+TEST(AsioRetryThreads, ManyRetriesStartedFromAnotherThreadOnFourThreads) {
+  constexpr int kRetries = 400;
+  std::atomic<int> succeeded{0};
+  std::atomic<int> calls{0};
+  std::promise<void> allDone;
+  {
+    ThreadPool pool(4);
+    asio::io_context& io = pool.io();
+    for (int i = 0; i < kRetries; ++i) {
+      const auto bits = static_cast<unsigned>(i);
+      const RetrySetup setup{(bits & 1U) != 0, (bits & 2U) != 0, (bits & 4U) != 0,
+                        (bits & 8U) != 0};
+      idioms::RetryPolicy policy;
+      policy.maxAttempts = 5;
+      policy.backoff = idioms::fixedWait(1ms);
+      ScriptedAttempt attempt{&io, {kRefused, kRefused}, 0};
+      if (setup.attemptTimeout) {
+        policy.attemptTimeout = 20ms;
+        attempt.hangs = i % 3 == 0 ? 2 : 0;
+      }
+      idioms::CancelSource source;
+      idioms::RetryOptions options;
+      options.retryOnError = idioms::retryOnTransientNetworkErrors();
+      if (setup.cancelToken) {
+        options.cancel = source.token();
+      }
+      auto handler = [&](std::error_code code, const idioms::RetryReport&) {
+        if (!code) {
+          ++succeeded;
+        }
+        if (++calls == kRetries) {
+          allDone.set_value();
+        }
+      };
+      auto strand = asio::make_strand(io);
+      if (setup.executorIsStrand && setup.handlerOnStrand) {
+        idioms::asyncRetry(strand, attempt, policy, options,
+                           asio::bind_executor(strand, handler));
+      } else if (setup.executorIsStrand) {
+        idioms::asyncRetry(strand, attempt, policy, options, handler);
+      } else if (setup.handlerOnStrand) {
+        idioms::asyncRetry(io, attempt, policy, options,
+                           asio::bind_executor(strand, handler));
+      } else {
+        idioms::asyncRetry(io, attempt, policy, options, handler);
+      }
+    }
+    ASSERT_EQ(allDone.get_future().wait_for(30s), std::future_status::ready);
+  }
+  EXPECT_EQ(calls.load(), kRetries);
+  EXPECT_EQ(succeeded.load(), kRetries);
+}
+
+// Retries awaited through futures, each cancelled from another thread at a
+// different moment (in an attempt, in a wait, as it starts), on an
+// io_context that four threads run: every future holds operation_aborted,
+// or the success of an attempt that won the race.
+TEST(AsioRetryThreads, FuturesCancelledFromAnotherThread) {
+  constexpr int kRetries = 60;
+  ThreadPool pool(4);
+  asio::io_context& io = pool.io();
+  std::vector<idioms::CancelSource> sources(kRetries);
+  std::vector<std::future<idioms::RetryReport>> futures;
+  for (int i = 0; i < kRetries; ++i) {
+    idioms::RetryPolicy policy;
+    policy.maxAttempts = 1000;
+    policy.backoff = idioms::fixedWait(std::chrono::microseconds(200 * i));
+    idioms::RetryOptions options;
+    options.retryOnError = idioms::retryOnTransientNetworkErrors();
+    options.cancel = sources[static_cast<std::size_t>(i)].token();
+    // Every attempt is refused, except that one in four hangs.
+    ScriptedAttempt attempt{&io, std::vector<std::error_code>(1000, kRefused),
+                            i % 4 == 0 ? 3U : 0U};
+    futures.push_back(
+        idioms::asyncRetry(io, attempt, policy, options, asio::use_future));
+  }
+  std::thread canceller([&] {
+    for (idioms::CancelSource& source : sources) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      source.cancel();
+    }
+  });
+  canceller.join();
+  for (auto& future : futures) {
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    try {
+      future.get();
+      ADD_FAILURE() << "every attempt was refused";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), asio::error::operation_aborted)
+          << error.code().message();
+    }
+  }
+}
+
+// The handler's slot emitted from the strand given as the executor, while
+// four threads run the io_context: the retry stops, cancelled, once.
+TEST(AsioRetryThreads, TheSlotEmittedOnTheStrandItWasGiven) {
+  ThreadPool pool(4);
+  asio::io_context& io = pool.io();
+  constexpr int kRetries = 50;
+  std::atomic<int> cancelled{0};
+  std::atomic<int> calls{0};
+  std::promise<void> allDone;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<asio::strand<asio::io_context::executor_type>> strands;
+  for (int i = 0; i < kRetries; ++i) {
+    signals.push_back(std::make_unique<asio::cancellation_signal>());
+    strands.push_back(asio::make_strand(io));
+  }
+  for (int i = 0; i < kRetries; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    idioms::RetryPolicy policy;
+    policy.maxAttempts = 1000;
+    policy.backoff = idioms::fixedWait(1ms);
+    idioms::RetryOptions options;
+    options.retryOnError = idioms::retryOnTransientNetworkErrors();
+    ScriptedAttempt attempt{&io, std::vector<std::error_code>(1000, kRefused),
+                            i % 2 == 0 ? 5U : 0U};
+    asio::post(strands[index], [&, index, attempt, policy, options] {
+      idioms::asyncRetry(
+          strands[index], attempt, policy, options,
+          asio::bind_cancellation_slot(
+              signals[index]->slot(),
+              asio::bind_executor(
+                  strands[index],
+                  [&](std::error_code code, const idioms::RetryReport& report) {
+                    if (code == asio::error::operation_aborted &&
+                        report.reason == idioms::StopReason::cancelled) {
+                      ++cancelled;
+                    }
+                    if (++calls == kRetries) {
+                      allDone.set_value();
+                    }
+                  })));
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kRetries; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    asio::post(strands[index], [&, index] {
+      signals[index]->emit(asio::cancellation_type::terminal);
+    });
+  }
+  ASSERT_EQ(allDone.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(cancelled.load(), kRetries);
+}
+
+}  // namespace
