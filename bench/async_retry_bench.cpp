@@ -4,9 +4,9 @@
 // succeeds, against 10,000 hand-written steady_timer chains that make the
 // same attempts and the same 30,000 waits. Each attempt completes by a post
 // to the io_context, as a real one would through the reactor. It prints
-//   async retry / bare timers: R   (median batch times; goal <= 1.3)
+//   async retry / bare timers: R   (median batch times; goal <= 1.2)
 //   bytes per pending retry: B     (live heap bytes per retry in its wait;
-//                                   goal <= 1024)
+//                                   goal <= 512)
 // and the floor's bytes per chain beside B. The heap is counted by replacing
 // the global operator new and delete in this program.
 //

@@ -27,9 +27,11 @@ asio::awaitable<int> connectWithRetries(tcp::endpoint server) {
   idioms::RetryOptions options;
   options.retryOnError = idioms::retryOnTransientNetworkErrors();
 
+  // [snippet async-retry-coroutine]
   auto [code, report] = co_await idioms::asyncRetry(
       executor, connect, policy, options,
       asio::experimental::as_tuple(asio::use_awaitable));
+  // [end snippet]
   std::cout << (code ? code.message() : "connected") << " after "
             << report.attempts << " attempts ("
             << idioms::toString(report.reason) << ")\n";

@@ -259,6 +259,7 @@ TEST(AsioRetryOperation, CompletesWithAValueThatCanOnlyBeMoved) {
   };
   std::optional<Connection> got;
   bool done = false;
+  // [snippet async-retry-move-only]
   idioms::asyncRetry<Connection>(
       io, connect, quickPolicy(), networkOptions(),
       [&](std::error_code code, std::optional<Connection> value,
@@ -270,6 +271,7 @@ TEST(AsioRetryOperation, CompletesWithAValueThatCanOnlyBeMoved) {
         }
         done = true;
       });
+  // [end snippet]
   ASSERT_TRUE(runUntil(io, [&] { return done; }));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->attempt, 3U);

@@ -168,11 +168,13 @@ TEST(AsioRetry, ConnectsToAServerThatStartsLate) {
 
   std::optional<Completion> done;
   const auto start = Clock::now();
+  // [snippet async-retry-callback]
   idioms::asyncRetry(io.get_executor(), Connect{socket, server.endpoint()},
                      policy, options,
                      [&](std::error_code code, idioms::RetryReport report) {
                        done = Completion{code, report, {}};
                      });
+  // [end snippet]
   // The client's connect can complete before the server's accept handler
   // has run: wait for both.
   ASSERT_TRUE(runUntil(
@@ -453,6 +455,7 @@ TEST(AsioRetry, CompletesThroughAFutureAndADeferredOperation) {
   idioms::RetryPolicy twice;
   twice.maxAttempts = 2;
   twice.backoff = idioms::fixedWait(1ms);
+  // [snippet async-retry-future]
   std::future<idioms::RetryReport> failing = idioms::asyncRetry(
       io.get_executor(), Connect{socket, refusing.endpoint()}, twice,
       networkOptions(), asio::use_future);
@@ -464,6 +467,7 @@ TEST(AsioRetry, CompletesThroughAFutureAndADeferredOperation) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), asio::error::connection_refused);
   }
+  // [end snippet]
 }
 
 // Even when the run ends at once (already cancelled, or an attempt that

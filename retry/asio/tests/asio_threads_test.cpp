@@ -192,6 +192,7 @@ TEST(AsioRetryThreads, TheSlotEmittedOnTheStrandItWasGiven) {
     options.retryOnError = idioms::retryOnTransientNetworkErrors();
     ScriptedAttempt attempt{&io, std::vector<std::error_code>(1000, kRefused),
                             i % 2 == 0 ? 5U : 0U};
+    // [snippet async-retry-on-a-strand]
     asio::post(strands[index], [&, index, attempt, policy, options] {
       idioms::asyncRetry(
           strands[index], attempt, policy, options,
@@ -209,6 +210,7 @@ TEST(AsioRetryThreads, TheSlotEmittedOnTheStrandItWasGiven) {
                     }
                   })));
     });
+    // [end snippet]
   }
   std::this_thread::sleep_for(20ms);
   for (int i = 0; i < kRetries; ++i) {
