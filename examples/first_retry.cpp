@@ -1,0 +1,34 @@
+// The first retry of the getting-started page: a read that has no answer
+// twice, retried with the default policy (three attempts, with jittered waits
+// of up to 100 ms, then up to 200 ms, between them).
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Empty twice, then the setting.
+std::optional<std::string> readSetting() {
+  static int calls = 0;
+  return ++calls < 3 ? std::nullopt : std::optional<std::string>("on");
+}
+
+}  // namespace
+
+// [snippet first-retry]
+#include <idioms/retry.hpp>
+#include <iostream>
+
+int main() {
+  // readSetting() returns std::optional<std::string>, empty when it failed.
+  const auto result = idioms::retry(readSetting);
+  if (!result.succeeded()) {
+    std::cerr << "gave up: " << idioms::toString(result.report.reason) << '\n';
+    return EXIT_FAILURE;
+  }
+  std::cout << "setting: " << *result.value << " after "
+            << result.report.attempts << " attempts\n";
+  // [end snippet]
+  return result.report.attempts == 3 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
