@@ -126,6 +126,20 @@ class SnippetsTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn("already defined", result.stderr)
 
+    def test_scripts_without_extension_take_their_language_from_shebang(self):
+        self.example()
+        self.put("tools/run", ["#!/usr/bin/env bash", "# [" + "snippet run]",
+                               "echo hello", "# [" + "end snippet]"])
+        self.put("tools/data", ["# [" + "snippet not-code]", "x",
+                                "# [" + "end snippet]"])
+        self.put("docs/page.md", [PAGE_START.format("run"), PAGE_END])
+        self.assertEqual(self.run_tool("--write").returncode, 0)
+        self.assertEqual(self.read("docs/page.md"), "\n".join([
+            PAGE_START.format("run"), "```sh", "echo hello", "```", PAGE_END,
+        ]) + "\n")
+        self.put("docs/page.md", [PAGE_START.format("not-code"), PAGE_END])
+        self.assertEqual(self.run_tool("--check").returncode, 1)
+
     def test_build_folders_are_not_searched(self):
         self.example()
         self.put("build/default/copy.cpp", [START.format("outer"), END])
