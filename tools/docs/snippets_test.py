@@ -140,6 +140,27 @@ class SnippetsTest(unittest.TestCase):
         self.put("docs/page.md", [PAGE_START.format("not-code"), PAGE_END])
         self.assertEqual(self.run_tool("--check").returncode, 1)
 
+    def test_links_name_files_and_headings_that_exist(self):
+        self.put("docs/a.md", ["# Page A", "## The `retry` call", "",
+                               "See [b](b.md), [its part](b.md#part-two),",
+                               "[here](#the-retry-call), [web](https://x.org)",
+                               "and ![picture](a.png).", "", "```",
+                               "[in code](missing.md)", "```",
+                               "`[inline](missing.md)`"])
+        self.put("docs/b.md", ["# B", "## Part two"])
+        self.put("docs/a.png", ["not a picture"])
+        result = self.run_tool("--links")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+        self.put("README.md", ["[gone](docs/gone.md), [bad](docs/b.md#part-3),",
+                               "[a link over", "two lines](docs/none.md)"])
+        result = self.run_tool("--links")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("README.md:1: docs/gone.md: no such file", result.stderr)
+        self.assertIn("README.md:1: docs/b.md#part-3: no such heading",
+                      result.stderr)
+        self.assertIn("README.md:3: docs/none.md: no such file", result.stderr)
+
     def test_build_folders_are_not_searched(self):
         self.example()
         self.put("build/default/copy.cpp", [START.format("outer"), END])
