@@ -182,14 +182,14 @@ RetryAction RetryMachine::attemptFailed(std::int64_t now,
   switch (what.kind_) {
     case RetryInput::Kind::failedWithCode:
       hot_.failure = byteOf(RetryEvent::Failure::errorCode);
-      cold_.lastCode = *what.code_;
+      cold_.lastCode.assign(what.codeValue_, *what.codeCategory_);
       if (cold_.lastError) {
         cold_.lastError = nullptr;
       }
       notify(RetryEvent::Kind::attemptFailed);
       if (!what.decided_) {
         decision = hot_.retryOnError != nullptr
-                       ? (*hot_.retryOnError)(*what.code_)
+                       ? (*hot_.retryOnError)(cold_.lastCode)
                        : RetryDecision::stop();
       }
       break;

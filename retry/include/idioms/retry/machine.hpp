@@ -51,8 +51,9 @@ inline namespace v3 {
 
 /// What happened, as a driver tells a RetryMachine.
 ///
-/// Made by the named constructors below; it refers to the error code or
-/// exception it was made from, which must live until step() returns.
+/// Made by the named constructors below. It holds a copy of an error code,
+/// but refers to the exception it was made from, which must live until
+/// step() returns (as a temporary in the same expression does).
 class RetryInput {
  public:
   /// What kind of thing happened.
@@ -83,7 +84,8 @@ class RetryInput {
   /// retryOnError classifier (every code is permanent without one).
   static RetryInput failedWith(const std::error_code& code) noexcept {
     RetryInput input(Kind::failedWithCode);
-    input.code_ = &code;
+    input.codeValue_ = code.value();
+    input.codeCategory_ = &code.category();
     return input;
   }
   /// The attempt in flight returned the set `code`, judged by `decision`
@@ -92,7 +94,8 @@ class RetryInput {
   static RetryInput failedWith(const std::error_code& code,
                                RetryDecision decision) noexcept {
     RetryInput input(Kind::failedWithCode);
-    input.code_ = &code;
+    input.codeValue_ = code.value();
+    input.codeCategory_ = &code.category();
     input.decision_ = decision;
     input.decided_ = true;
     return input;
@@ -126,8 +129,11 @@ class RetryInput {
   Kind kind_;
   bool decided_ = false;
   RetryDecision decision_ = RetryDecision::retry();
+  // The code, kept as its parts: a std::error_code made by default would
+  // ask the library for its category on every input.
+  int codeValue_ = 0;
   std::chrono::nanoseconds lasted_{};
-  const std::error_code* code_ = nullptr;
+  const std::error_category* codeCategory_ = nullptr;
   const std::exception_ptr* error_ = nullptr;
 };
 
