@@ -6,9 +6,9 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -291,7 +291,12 @@ TEST(AsioRetryCoroutine, ACancelFromAnotherThreadEndsTheAwait) {
 // gaveUp event; the coroutine is destroyed without resuming, and nothing
 // calls std::terminate.
 TEST(AsioRetryCoroutine, AnExceptionPassesOutOfRunNotTerminate) {
-  enum class Thrower : std::uint8_t { initiation, handOn, observer, classifier };
+  enum class Thrower : std::uint8_t {
+    initiation,
+    handOn,
+    observer,
+    classifier
+  };
   struct Case {
     const char* name = "";
     Thrower thrower = Thrower::initiation;
@@ -338,8 +343,7 @@ TEST(AsioRetryCoroutine, AnExceptionPassesOutOfRunNotTerminate) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await idioms::asyncRetry(io, initiation, policy, options,
-                                      asTuple);
+          co_await idioms::asyncRetry(io, initiation, policy, options, asTuple);
           resumed = true;
         },
         [&](const std::exception_ptr&) { spawnCompleted = true; });

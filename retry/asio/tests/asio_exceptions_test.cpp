@@ -42,7 +42,12 @@ enum class Thrower : std::uint8_t {
   classifier,             // on the first failure
 };
 
-enum class Token : std::uint8_t { callback, callbackWithSlot, future, deferred };
+enum class Token : std::uint8_t {
+  callback,
+  callbackWithSlot,
+  future,
+  deferred
+};
 
 struct Case {
   const char* name = "";
@@ -107,8 +112,8 @@ TEST(AsioRetryExceptions, PassOutOfRunWithOneGaveUpAndNoCompletion) {
           throw std::runtime_error("thrown");
         }
         completeLater(io, kRefused,
-                      [&attemptsCompleted, h = std::move(handler)](
-                          std::error_code code) mutable {
+                      [&attemptsCompleted,
+                       h = std::move(handler)](std::error_code code) mutable {
                         ++attemptsCompleted;
                         std::move(h)(code);
                       });
@@ -120,10 +125,9 @@ TEST(AsioRetryExceptions, PassOutOfRunWithOneGaveUpAndNoCompletion) {
       auto handlerAlive = std::make_shared<int>(0);
       bool called = false;
       const auto callback = [&] {
-        return [&called, alive = handlerAlive](std::error_code,
-                                               const idioms::RetryReport&) {
-          called = true;
-        };
+        return
+            [&called, alive = handlerAlive](
+                std::error_code, const idioms::RetryReport&) { called = true; };
       };
       asio::cancellation_signal signal;
       std::future<idioms::RetryReport> future;

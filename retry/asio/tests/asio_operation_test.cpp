@@ -102,9 +102,9 @@ TEST(AsioRetryOperation, FreesItsStateBeforeTheHandlerRunsHoweverItIsSetUp) {
             report = got;
           });
       if (withSlot) {
-        idioms::asyncRetry(io, attempt, policy, options,
-                           asio::bind_cancellation_slot(signal.slot(),
-                                                        std::move(handler)));
+        idioms::asyncRetry(
+            io, attempt, policy, options,
+            asio::bind_cancellation_slot(signal.slot(), std::move(handler)));
         EXPECT_TRUE(signal.slot().has_handler());
       } else {
         idioms::asyncRetry(io, attempt, policy, options, std::move(handler));
@@ -138,8 +138,7 @@ TEST(AsioRetryOperation, AfterATimeoutTheNextFailureIsJudgedByItsOwnCode) {
   const std::error_code denied = asio::error::access_denied;
   std::optional<std::error_code> done;
   idioms::RetryReport report;
-  idioms::asyncRetry(io, ScriptedAttempt{&io, {{}, denied}, 1}, policy,
-                     options,
+  idioms::asyncRetry(io, ScriptedAttempt{&io, {{}, denied}, 1}, policy, options,
                      [&](std::error_code code, idioms::RetryReport got) {
                        done = code;
                        report = got;
@@ -162,8 +161,7 @@ TEST(AsioRetryOperation, ASuccessfulAttemptCancelsItsTimeout) {
   idioms::RetryPolicy policy = quickPolicy();
   policy.attemptTimeout = 10s;
   bool done = false;
-  idioms::asyncRetry(io, ScriptedAttempt{&io, {}, 0}, policy,
-                     networkOptions(),
+  idioms::asyncRetry(io, ScriptedAttempt{&io, {}, 0}, policy, networkOptions(),
                      [&](std::error_code code, const idioms::RetryReport&) {
                        EXPECT_FALSE(code);
                        done = true;
@@ -214,8 +212,7 @@ TEST(AsioRetryOperation, TheSlotHoldsNoHandlerAfterEveryWayOut) {
         },
         policy, options,
         asio::bind_cancellation_slot(
-            signal.slot(),
-            [&](std::error_code, const idioms::RetryReport&) {
+            signal.slot(), [&](std::error_code, const idioms::RetryReport&) {
               EXPECT_FALSE(signal.slot().has_handler());
               called = true;
             }));
@@ -227,7 +224,8 @@ TEST(AsioRetryOperation, TheSlotHoldsNoHandlerAfterEveryWayOut) {
       } else if (c.end == End::token) {
         source.cancel();
       }
-      runUntil(io, [&] { return called; }, 2s);
+      runUntil(
+          io, [&] { return called; }, 2s);
     } catch (const std::runtime_error&) {
       threw = true;
     }

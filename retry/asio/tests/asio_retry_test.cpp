@@ -177,8 +177,8 @@ TEST(AsioRetry, ConnectsToAServerThatStartsLate) {
   // [end snippet]
   // The client's connect can complete before the server's accept handler
   // has run: wait for both.
-  ASSERT_TRUE(runUntil(
-      io, [&] { return done.has_value() && server.accepted() == 1; }));
+  ASSERT_TRUE(
+      runUntil(io, [&] { return done.has_value() && server.accepted() == 1; }));
 
   EXPECT_FALSE(done->code) << done->code.message();
   EXPECT_EQ(done->report.reason, idioms::StopReason::succeeded);
@@ -373,9 +373,9 @@ TEST(AsioRetry, ThePerOperationSlotCancelsTheWaitAndTheAttemptInFlight) {
     };
     std::optional<Completion> done;
     auto handler = asio::bind_cancellation_slot(
-        signal.slot(), [&](std::error_code code,
-                           std::optional<std::string> reply,
-                           idioms::RetryReport report) {
+        signal.slot(),
+        [&](std::error_code code, std::optional<std::string> reply,
+            idioms::RetryReport report) {
           done = Completion{code, report, std::move(reply).value_or("")};
         });
     const tcp::endpoint server =
@@ -429,9 +429,8 @@ TEST(AsioRetry, CompletesThroughAFutureAndADeferredOperation) {
   policy.maxAttempts = 5;
   policy.backoff = idioms::fixedWait(1ms);
   std::future<std::tuple<std::optional<std::string>, idioms::RetryReport>>
-      future =
-      idioms::asyncRetry<std::string>(io.get_executor(), exchange, policy,
-                                      makeOptions(), asio::use_future);
+      future = idioms::asyncRetry<std::string>(
+          io.get_executor(), exchange, policy, makeOptions(), asio::use_future);
   ASSERT_TRUE(runUntil(
       io, [&] { return future.wait_for(0s) == std::future_status::ready; }));
   const auto [reply, report] = future.get();
@@ -554,11 +553,11 @@ TEST(AsioRetry, DestroyingTheIoContextFreesPendingOperations) {
           io->get_executor(), exchangeWith(server), p, options,
           asio::bind_cancellation_slot(
               signal.slot(),
-              asio::bind_allocator(CountingAllocator<void>(&counts),
-                                   [&called, alive = handlerAlive](
-                                       std::error_code,
-                                       const std::optional<std::string>&,
-                                       idioms::RetryReport) { called = true; })));
+              asio::bind_allocator(
+                  CountingAllocator<void>(&counts),
+                  [&called, alive = handlerAlive](
+                      std::error_code, const std::optional<std::string>&,
+                      idioms::RetryReport) { called = true; })));
     };
     // A 10 s wait, an attempt that never ends, the same with a timeout.
     start(refusing->endpoint(), policy, signals[0]);

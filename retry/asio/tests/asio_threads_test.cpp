@@ -63,7 +63,7 @@ class ThreadPool {
 
 // How one of the concurrent retries is set up.
 struct RetrySetup {
-  bool handlerOnStrand = false;  // the handler bound to a strand of its own
+  bool handlerOnStrand = false;   // the handler bound to a strand of its own
   bool executorIsStrand = false;  // asyncRetry given a strand
   bool attemptTimeout = false;    // with a timeout that some attempts hit
   bool cancelToken = false;       // with a token that is never cancelled
@@ -83,8 +83,8 @@ TEST(AsioRetryThreads, ManyRetriesStartedFromAnotherThreadOnFourThreads) {
     asio::io_context& io = pool.io();
     for (int i = 0; i < kRetries; ++i) {
       const auto bits = static_cast<unsigned>(i);
-      const RetrySetup setup{(bits & 1U) != 0, (bits & 2U) != 0, (bits & 4U) != 0,
-                        (bits & 8U) != 0};
+      const RetrySetup setup{(bits & 1U) != 0, (bits & 2U) != 0,
+                             (bits & 4U) != 0, (bits & 8U) != 0};
       idioms::RetryPolicy policy;
       policy.maxAttempts = 5;
       policy.backoff = idioms::fixedWait(1ms);

@@ -50,7 +50,8 @@ class OperationRef {
   explicit OperationRef(Operation* operation) noexcept
       : operation_(operation), owns_(true) {}
   OperationRef(OperationRef&& other) noexcept
-      : operation_(other.operation_), owns_(std::exchange(other.owns_, false)) {}
+      : operation_(other.operation_),
+        owns_(std::exchange(other.owns_, false)) {}
   OperationRef(const OperationRef&) = delete;
   OperationRef& operator=(const OperationRef&) = delete;
   OperationRef& operator=(OperationRef&&) = delete;

@@ -57,9 +57,8 @@ template <class Handler, class Executor, class Initiation, class T>
 class AsyncRetryOperation {
  public:
   using IoExecutor = Executor;
-  using StepExecutor =
-      std::conditional_t<IsStrand<Executor>::value, Executor,
-                         asio::strand<Executor>>;
+  using StepExecutor = std::conditional_t<IsStrand<Executor>::value, Executor,
+                                          asio::strand<Executor>>;
   using HandlerAllocator = asio::associated_allocator_t<Handler>;
   using Value = T;
   struct NoValue {};
@@ -81,9 +80,9 @@ class AsyncRetryOperation {
     AsyncRetryOperation* operation =
         std::allocator_traits<Allocator>::allocate(allocator, 1);
     try {
-      ::new (static_cast<void*>(operation)) AsyncRetryOperation(
-          std::forward<H>(handler), executor, std::forward<I>(initiation),
-          policy, options);
+      ::new (static_cast<void*>(operation))
+          AsyncRetryOperation(std::forward<H>(handler), executor,
+                              std::forward<I>(initiation), policy, options);
     } catch (...) {
       std::allocator_traits<Allocator>::deallocate(allocator, operation, 1);
       throw;
@@ -91,9 +90,10 @@ class AsyncRetryOperation {
     // The count starts at one, the first step's: if posting fails, it
     // frees the operation as it unwinds.
     operation->watchHandlerSlot();
-    asio::post(operation->steps_,
-               PostedStep<AsyncRetryOperation>(
-                   Ref(operation), PostedStep<AsyncRetryOperation>::Kind::start));
+    asio::post(
+        operation->steps_,
+        PostedStep<AsyncRetryOperation>(
+            Ref(operation), PostedStep<AsyncRetryOperation>::Kind::start));
   }
 
   [[nodiscard]] const StepExecutor& stepExecutor() const noexcept {
@@ -215,8 +215,9 @@ class AsyncRetryOperation {
                                                 std::memory_order_acq_rel,
                                                 std::memory_order_relaxed));
     try {
-      asio::post(steps_, PostedStep<AsyncRetryOperation>(
-                             Ref(this), PostedStep<AsyncRetryOperation>::Kind::cancel));
+      asio::post(steps_,
+                 PostedStep<AsyncRetryOperation>(
+                     Ref(this), PostedStep<AsyncRetryOperation>::Kind::cancel));
     } catch (...) {
       // Out of memory: the cancel is lost, as with any Asio operation
       // whose cancel cannot be queued. The reference went back as the
@@ -249,9 +250,9 @@ class AsyncRetryOperation {
         steps_(makeSteps(executor)),
         work_(asio::prefer(executor,
                            asio::execution::outstanding_work_t::tracked)),
-        handlerWork_(asio::prefer(
-            asio::get_associated_executor(handler_, executor),
-            asio::execution::outstanding_work_t::tracked)),
+        handlerWork_(
+            asio::prefer(asio::get_associated_executor(handler_, executor),
+                         asio::execution::outstanding_work_t::tracked)),
         initiation_(std::forward<I>(initiation)),
         options_(options),
         machine_(policy, options_),
@@ -411,18 +412,17 @@ class AsyncRetryOperation {
     const HandlerWork handlerWork(std::move(handlerWork_));
     if constexpr (std::is_void_v<T>) {
       destroy();
-      asio::dispatch(BoundCompletion<Handler, Executor, std::error_code,
-                                     RetryReport>(std::move(handler), io,
-                                                  std::error_code(code),
-                                                  RetryReport(report)));
+      asio::dispatch(
+          BoundCompletion<Handler, Executor, std::error_code, RetryReport>(
+              std::move(handler), io, std::error_code(code),
+              RetryReport(report)));
     } else {
       std::optional<T> value(std::move(value_));
       destroy();
-      asio::dispatch(
-          BoundCompletion<Handler, Executor, std::error_code, std::optional<T>,
-                          RetryReport>(std::move(handler), io,
-                                       std::error_code(code), std::move(value),
-                                       RetryReport(report)));
+      asio::dispatch(BoundCompletion<Handler, Executor, std::error_code,
+                                     std::optional<T>, RetryReport>(
+          std::move(handler), io, std::error_code(code), std::move(value),
+          RetryReport(report)));
     }
   }
 
@@ -494,7 +494,7 @@ class AsyncRetryOperation {
   RetryOptions options_;
   RetryMachine machine_;  // refers to options_
   Timer timer_;
-  Attempt attempt_;  // what the attempt in flight was given
+  Attempt attempt_;                  // what the attempt in flight was given
   std::chrono::nanoseconds wait_{};  // the length of the wait in progress
   std::chrono::nanoseconds now_{};   // the time last read
   asio::cancellation_signal attemptSignal_;
