@@ -264,7 +264,7 @@ TEST(AsioRetryCoroutine, ACancelFromAnotherThreadEndsTheAwait) {
         co_await idioms::asyncRetry(io, connectTo(socket, port.endpoint()),
                                     policy, options, asio::use_awaitable);
       },
-      [&](std::exception_ptr error) { finished.set_value(error); });
+      [&](const std::exception_ptr& error) { finished.set_value(error); });
   std::thread runner([&] { io.run_for(20s); });
   std::thread canceller([&] {
     waiting.get_future().wait();

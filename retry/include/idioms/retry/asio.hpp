@@ -34,6 +34,28 @@
 namespace idioms {
 inline namespace v3 {
 
+namespace detail {
+
+// Starts the operation; the arguments arrive here once, also when the
+// token defers the start.
+template <class Executor, class T>
+struct InitiateAsyncRetry {
+  Executor executor;
+
+  template <class Handler, class Initiation>
+  void operator()(Handler&& handler, Initiation&& initiation,
+                  const RetryPolicy& policy,
+                  const RetryOptions& options) const {
+    AsyncRetryOperation<std::decay_t<Handler>, Executor,
+                        std::decay_t<Initiation>,
+                        T>::start(std::forward<Handler>(handler), executor,
+                                  std::forward<Initiation>(initiation), policy,
+                                  options);
+  }
+};
+
+}  // namespace detail
+
 /// Starts retrying an asynchronous operation on `executor` and returns at
 /// once; completes through `token` when an attempt succeeds or the run
 /// stops, like an Asio async_ function.

@@ -1,40 +1,23 @@
 // The handlers an asyncRetry operation gives to what it starts: the attempt,
-// the timer (a wait between attempts, or an attempt's timeout), the posted
-// first step, a cancel, and the completion handed to the caller's handler.
-// Each of the first four holds one counted reference to the operation; the
-// operation is destroyed when the last of them goes.
+// the timer (a wait between attempts, or an attempt's timeout), and the
+// steps it posts to itself (its first, a cancel). Each holds one counted
+// reference to the operation; the operation is destroyed when the last of
+// them goes.
 //
 // Internal to <idioms/retry/asio.hpp>: may change in any release.
 
 #ifndef IDIOMS_RETRY_DETAIL_ASYNC_RETRY_HANDLERS_HPP
 #define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_HANDLERS_HPP
 
-#include <asio/associated_allocator.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/cancellation_type.hpp>
 #include <cstdint>
-#include <optional>
 #include <system_error>
-#include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include "idioms/retry/report.hpp"
 
 namespace idioms {
 inline namespace v3 {
 namespace detail {
-
-// The completion signature of asyncRetry<T>.
-template <class T>
-struct AsyncRetrySignature {
-  using type = void(std::error_code, std::optional<T>, RetryReport);
-};
-template <>
-struct AsyncRetrySignature<void> {
-  using type = void(std::error_code, RetryReport);
-};
 
 // One counted reference to an operation. Moving it moves the count; the
 // destructor gives it back, which frees the operation with the last one
@@ -48,7 +31,7 @@ class OperationRef {
  public:
   // Takes over a count that `operation` already holds for it.
   explicit OperationRef(Operation* operation) noexcept
-      : operation_(operation), owns_(true) {}
+      : operation_(operation) {}
   OperationRef(OperationRef&& other) noexcept
       : operation_(other.operation_),
         owns_(std::exchange(other.owns_, false)) {}
@@ -70,7 +53,7 @@ class OperationRef {
 
  private:
   Operation* operation_;
-  bool owns_;
+  bool owns_ = true;
 };
 
 // What every handler of an operation is associated with: the I/O executor
@@ -93,6 +76,11 @@ class OperationHandler {
   }
 
  protected:
+  // The reference, for the derived handler to hand to its operation.
+  OperationRef<Operation>&& takeRef() noexcept { return std::move(ref_); }
+  [[nodiscard]] Operation* operation() const noexcept { return ref_.get(); }
+
+ private:
   OperationRef<Operation> ref_;
 };
 
@@ -106,11 +94,11 @@ class AttemptHandler : public OperationHandler<Operation> {
   using OperationHandler<Operation>::OperationHandler;
 
   [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
-    return this->ref_.get()->attemptSlot();
+    return this->operation()->attemptSlot();
   }
 
   void operator()(std::error_code code) {
-    Operation::attemptEnded(std::move(this->ref_), code,
+    Operation::attemptEnded(this->takeRef(), code,
                             typename Operation::NoValue{});
   }
   template <class V>
@@ -118,8 +106,7 @@ class AttemptHandler : public OperationHandler<Operation> {
     static_assert(!std::is_same_v<typename Operation::Value, void>,
                   "the attempt's handler was given a value: name its type "
                   "as asyncRetry<T>");
-    Operation::attemptEnded(std::move(this->ref_), code,
-                            std::forward<V>(value));
+    Operation::attemptEnded(this->takeRef(), code, std::forward<V>(value));
   }
 };
 
@@ -132,7 +119,7 @@ class TimerHandler : public OperationHandler<Operation> {
       : OperationHandler<Operation>(std::move(ref)), attempt_(attempt) {}
 
   void operator()(std::error_code code) {
-    Operation::timerEnded(std::move(this->ref_), code, attempt_);
+    Operation::timerEnded(this->takeRef(), code, attempt_);
   }
 
  private:
@@ -150,61 +137,14 @@ class PostedStep : public OperationHandler<Operation> {
 
   void operator()() {
     if (kind_ == Kind::start) {
-      Operation::begin(std::move(this->ref_));
+      Operation::begin(this->takeRef());
     } else {
-      Operation::cancelArrived(std::move(this->ref_));
+      Operation::cancelArrived(this->takeRef());
     }
   }
 
  private:
   Kind kind_;
-};
-
-// What the completion handler's cancellation slot holds while the operation
-// runs: it hands terminal and partial cancellation to the operation.
-template <class Operation>
-struct SlotCancellation {
-  Operation* operation;
-  void operator()(asio::cancellation_type type) const {
-    if ((type & (asio::cancellation_type::terminal |
-                 asio::cancellation_type::partial)) !=
-        asio::cancellation_type::none) {
-      operation->cancelFromOutside();
-    }
-  }
-};
-
-// The completion handler with its arguments bound, run on the handler's
-// associated executor (else the operation's I/O executor) with the
-// handler's allocator.
-template <class Handler, class Fallback, class... Args>
-class BoundCompletion {
- public:
-  using executor_type = asio::associated_executor_t<Handler, Fallback>;
-  using allocator_type = asio::associated_allocator_t<Handler>;
-
-  BoundCompletion(Handler&& handler, const Fallback& fallback, Args&&... args)
-      : handler_(std::move(handler)),
-        fallback_(fallback),
-        args_(std::move(args)...) {}
-
-  [[nodiscard]] executor_type get_executor() const noexcept {
-    return asio::get_associated_executor(handler_, fallback_);
-  }
-  [[nodiscard]] allocator_type get_allocator() const noexcept {
-    return asio::get_associated_allocator(handler_);
-  }
-
-  void operator()() {
-    std::apply(
-        [this](Args&... args) { std::move(handler_)(std::move(args)...); },
-        args_);
-  }
-
- private:
-  Handler handler_;
-  Fallback fallback_;
-  std::tuple<Args...> args_;
 };
 
 }  // namespace detail

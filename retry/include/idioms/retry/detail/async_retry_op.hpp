@@ -9,18 +9,15 @@
 #define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_OP_HPP
 
 #include <asio/associated_allocator.hpp>
-#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/bind_allocator.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,22 +28,16 @@
 #include <utility>
 
 #include "idioms/retry/attempt.hpp"
-#include "idioms/retry/cancel.hpp"
+#include "idioms/retry/detail/async_retry_cancels.hpp"
+#include "idioms/retry/detail/async_retry_completion.hpp"
 #include "idioms/retry/detail/async_retry_handlers.hpp"
+#include "idioms/retry/detail/async_retry_strand.hpp"
 #include "idioms/retry/machine.hpp"
 #include "idioms/retry/policy.hpp"
-#include "idioms/retry/report.hpp"
 
 namespace idioms {
 inline namespace v3 {
 namespace detail {
-
-// Whether an executor is a strand already, so that steps run on it need no
-// strand of their own.
-template <class Executor>
-struct IsStrand : std::false_type {};
-template <class Inner>
-struct IsStrand<asio::strand<Inner>> : std::true_type {};
 
 // One asyncRetry operation, allocated once with the completion handler's
 // allocator and never moved. Every step runs on its strand (the executor
@@ -56,9 +47,7 @@ struct IsStrand<asio::strand<Inner>> : std::true_type {};
 template <class Handler, class Executor, class Initiation, class T>
 class AsyncRetryOperation {
  public:
-  using IoExecutor = Executor;
-  using StepExecutor = std::conditional_t<IsStrand<Executor>::value, Executor,
-                                          asio::strand<Executor>>;
+  using StepExecutor = StepExecutorOf<Executor>;
   using HandlerAllocator = asio::associated_allocator_t<Handler>;
   using Value = T;
   struct NoValue {};
@@ -89,7 +78,7 @@ class AsyncRetryOperation {
     }
     // The count starts at one, the first step's: if posting fails, it
     // frees the operation as it unwinds.
-    operation->watchHandlerSlot();
+    operation->cancels_.watchSlot(operation->handler_, operation);
     asio::post(
         operation->steps_,
         PostedStep<AsyncRetryOperation>(
@@ -118,7 +107,7 @@ class AsyncRetryOperation {
   static void begin(Ref self) {
     AsyncRetryOperation& op = *self.get();
     op.guard([&] {
-      op.watchCancelToken();
+      op.cancels_.watchToken(op.options_.cancel, op.handlerAllocator(), &op);
       op.now_ = op.readClock();
       op.perform(op.machine_.step(op.now_, RetryInput::start()));
     });
@@ -162,8 +151,7 @@ class AsyncRetryOperation {
         if (!code) {
           op.perform(op.machine_.step(now, RetryInput::succeeded()));
         } else if (op.timedOut_) {
-          const std::error_code timedOut =
-              std::make_error_code(std::errc::timed_out);
+          const auto timedOut = std::make_error_code(std::errc::timed_out);
           op.perform(op.machine_.step(
               now, RetryInput::failedWith(timedOut, RetryDecision::retry())));
         } else {
@@ -219,9 +207,7 @@ class AsyncRetryOperation {
                  PostedStep<AsyncRetryOperation>(
                      Ref(this), PostedStep<AsyncRetryOperation>::Kind::cancel));
     } catch (...) {
-      // Out of memory: the cancel is lost, as with any Asio operation
-      // whose cancel cannot be queued. The reference went back as the
-      // step unwound.
+      // Out of memory: the cancel is lost; its reference went back.
     }
   }
 
@@ -239,32 +225,23 @@ class AsyncRetryOperation {
   using HandlerWork = std::decay_t<decltype(asio::prefer(
       std::declval<const HandlerExecutor&>(),
       asio::execution::outstanding_work_t::tracked))>;
-  using Slot = asio::associated_cancellation_slot_t<Handler>;
   using ValueSlot =
       std::conditional_t<std::is_void_v<T>, NoValue, std::optional<T>>;
 
   template <class H, class I>
   AsyncRetryOperation(H&& handler, const Executor& executor, I&& initiation,
-                      const RetryPolicy& policy, const RetryOptions& options)
+                      const RetryPolicy& policy, RetryOptions options)
       : handler_(std::forward<H>(handler)),
-        steps_(makeSteps(executor)),
+        steps_(makeStepExecutor(executor)),
         work_(asio::prefer(executor,
                            asio::execution::outstanding_work_t::tracked)),
         handlerWork_(
             asio::prefer(asio::get_associated_executor(handler_, executor),
                          asio::execution::outstanding_work_t::tracked)),
         initiation_(std::forward<I>(initiation)),
-        options_(options),
+        options_(std::move(options)),
         machine_(policy, options_),
         timer_(executor) {}
-
-  static StepExecutor makeSteps(const Executor& executor) {
-    if constexpr (IsStrand<Executor>::value) {
-      return executor;
-    } else {
-      return asio::make_strand(executor);
-    }
-  }
 
   // Runs `step` and, if it throws (the initiation, the observer or a
   // classifier), ends the run at once without completing, and lets the
@@ -313,7 +290,7 @@ class AsyncRetryOperation {
         startWait(action.wait);
         return;
       case RetryAction::Kind::interrupt:
-        interrupt(asio::cancellation_type::terminal);
+        interrupt();
         return;
       case RetryAction::Kind::none:
       case RetryAction::Kind::done:
@@ -358,13 +335,13 @@ class AsyncRetryOperation {
     perform(machine_.step(time(), RetryInput::waitCut(lasted)));
   }
 
-  // Stops what is in flight: wakes the wait, asks the attempt to stop.
-  void interrupt(asio::cancellation_type type) {
-    if (waiting_) {
-      timer_.cancel();
-    }
+  // Stops what is in flight: wakes the wait (or drops the attempt's
+  // timeout, which a stopped attempt no longer needs), asks the attempt to
+  // stop.
+  void interrupt() {
+    timer_.cancel();
     if (attempting_) {
-      attemptSignal_.emit(type);
+      attemptSignal_.emit(asio::cancellation_type::terminal);
     }
   }
 
@@ -374,10 +351,12 @@ class AsyncRetryOperation {
   void abandon() noexcept {
     abandoned_ = true;
     machine_.abandon();
-    clearHandlerSlot();
-    timer_.cancel();
-    if (attempting_) {
-      attemptSignal_.emit(asio::cancellation_type::terminal);
+    cancels_.clearSlot(handler_);
+    try {
+      interrupt();
+    } catch (...) {
+      // The exception passing out is the one to see; what stays pending
+      // ends in its own time.
     }
   }
 
@@ -404,8 +383,8 @@ class AsyncRetryOperation {
   // handler's executor, so that the handler may reuse the memory.
   void complete() {
     const RetryReport report = machine_.report(readClock());
-    const std::error_code code = completionCode(report);
-    clearHandlerSlot();
+    const std::error_code code = asyncRetryCode(report, machine_.lastCode());
+    cancels_.clearSlot(handler_);
     Handler handler(std::move(handler_));
     const Executor io = timer_.get_executor();
     // Held until the handler is queued on its executor.
@@ -426,55 +405,14 @@ class AsyncRetryOperation {
     }
   }
 
-  // The error code the operation completes with, for the reason it stopped.
-  [[nodiscard]] std::error_code completionCode(
-      const RetryReport& report) const {
-    const std::error_code& last = machine_.lastCode();
-    switch (report.reason) {
-      case StopReason::succeeded:
-        return {};
-      case StopReason::cancelled:
-        return asio::error::operation_aborted;
-      case StopReason::deadlineReached:
-        return last ? last : std::make_error_code(std::errc::timed_out);
-      default:
-        return last ? last : std::error_code(asio::error::operation_aborted);
-    }
-  }
-
   void destroy() noexcept {
-    clearHandlerSlot();
+    cancels_.clearSlot(handler_);
     // After this no cancel callback runs or will run; one that ran took a
     // reference, so none is queued now.
-    cancelCallback_.reset();
+    cancels_.unwatchToken(handlerAllocator());
     Allocator allocator(asio::get_associated_allocator(handler_));
     this->~AsyncRetryOperation();
     std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
-  }
-
-  // Installs the forwarding of the handler's cancellation slot, if the
-  // caller connected one; it is cleared on every way out.
-  void watchHandlerSlot() {
-    Slot slot = asio::get_associated_cancellation_slot(handler_);
-    if (slot.is_connected()) {
-      slot.template emplace<SlotCancellation<AsyncRetryOperation>>(
-          SlotCancellation<AsyncRetryOperation>{this});
-      slotWatched_ = true;
-    }
-  }
-  void clearHandlerSlot() noexcept {
-    if (slotWatched_) {
-      slotWatched_ = false;
-      asio::get_associated_cancellation_slot(handler_).clear();
-    }
-  }
-
-  // Registers the callback that turns options.cancel into a cancel posted
-  // to the strand; it runs on whichever thread cancels.
-  void watchCancelToken() {
-    if (options_.cancel.canBeCancelled()) {
-      cancelCallback_.emplace(options_.cancel, [this] { cancelFromOutside(); });
-    }
   }
 
   std::atomic<std::uint32_t> references_{1};
@@ -483,7 +421,6 @@ class AsyncRetryOperation {
   bool timeoutArmed_ = false;  // the timer holds the attempt's timeout
   bool timedOut_ = false;      // the attempt in flight hit its timeout
   bool abandoned_ = false;     // an exception ended the run
-  bool slotWatched_ = false;   // the handler's slot forwards to this
   Handler handler_;
   StepExecutor steps_;
   // Keep the work of the executor and of the handler's executor counted
@@ -499,25 +436,7 @@ class AsyncRetryOperation {
   std::chrono::nanoseconds now_{};   // the time last read
   asio::cancellation_signal attemptSignal_;
   ValueSlot value_;  // the last value an attempt gave, for asyncRetry<T>
-  std::optional<CancelCallback> cancelCallback_;
-};
-
-// Starts the operation; the arguments arrive here once, also when the
-// token defers the start.
-template <class Executor, class T>
-struct InitiateAsyncRetry {
-  Executor executor;
-
-  template <class Handler, class Initiation>
-  void operator()(Handler&& handler, Initiation&& initiation,
-                  const RetryPolicy& policy,
-                  const RetryOptions& options) const {
-    AsyncRetryOperation<std::decay_t<Handler>, Executor,
-                        std::decay_t<Initiation>,
-                        T>::start(std::forward<Handler>(handler), executor,
-                                  std::forward<Initiation>(initiation), policy,
-                                  options);
-  }
+  OutsideCancels<AsyncRetryOperation> cancels_;
 };
 
 }  // namespace detail

@@ -1,0 +1,107 @@
+// How a cancel from outside reaches an asyncRetry operation: through the
+// completion handler's cancellation slot, and through the options' cancel
+// token. Both hand it to Operation::cancelFromOutside(), which posts it to
+// the operation's strand.
+//
+// Internal to <idioms/retry/asio.hpp>: may change in any release.
+
+#ifndef IDIOMS_RETRY_DETAIL_ASYNC_RETRY_CANCELS_HPP
+#define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_CANCELS_HPP
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/cancellation_type.hpp>
+#include <memory>
+
+#include "idioms/retry/cancel.hpp"
+
+namespace idioms {
+inline namespace v3 {
+namespace detail {
+
+// What the completion handler's cancellation slot holds while the operation
+// runs: it hands terminal and partial cancellation to the operation.
+template <class Operation>
+struct SlotCancellation {
+  Operation* operation;
+  void operator()(asio::cancellation_type type) const {
+    if ((type & (asio::cancellation_type::terminal |
+                 asio::cancellation_type::partial)) !=
+        asio::cancellation_type::none) {
+      operation->cancelFromOutside();
+    }
+  }
+};
+
+// The slot and the token an operation watches. The slot's handler and the
+// token's callback point to the operation, so both go before it does.
+template <class Operation>
+class OutsideCancels {
+ public:
+  // Installs the forwarding of `handler`'s cancellation slot, if the caller
+  // connected one.
+  template <class Handler>
+  void watchSlot(const Handler& handler, Operation* operation) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.template emplace<SlotCancellation<Operation>>(
+          SlotCancellation<Operation>{operation});
+      slotWatched_ = true;
+    }
+  }
+  // Empties the slot again; called on every way out.
+  template <class Handler>
+  void clearSlot(const Handler& handler) noexcept {
+    if (slotWatched_) {
+      slotWatched_ = false;
+      asio::get_associated_cancellation_slot(handler).clear();
+    }
+  }
+
+  // Registers a callback on `token`, allocated with `allocator` and only for
+  // a token that can fire (most runs have none); it runs on whichever
+  // thread cancels.
+  template <class Allocator>
+  void watchToken(const CancelToken& token, const Allocator& allocator,
+                  Operation* operation) {
+    if (!token.canBeCancelled()) {
+      return;
+    }
+    CallbacksOf<Allocator> callbacks(allocator);
+    CancelCallback* callback = Traits<Allocator>::allocate(callbacks, 1);
+    try {
+      Traits<Allocator>::construct(callbacks, callback, token, [operation] {
+        operation->cancelFromOutside();
+      });
+    } catch (...) {
+      Traits<Allocator>::deallocate(callbacks, callback, 1);
+      throw;
+    }
+    callback_ = callback;
+  }
+  // Unregisters the callback: once this returns it neither runs nor will.
+  template <class Allocator>
+  void unwatchToken(const Allocator& allocator) noexcept {
+    if (callback_ != nullptr) {
+      CallbacksOf<Allocator> callbacks(allocator);
+      Traits<Allocator>::destroy(callbacks, callback_);
+      Traits<Allocator>::deallocate(callbacks, callback_, 1);
+      callback_ = nullptr;
+    }
+  }
+
+ private:
+  template <class Allocator>
+  using CallbacksOf = typename std::allocator_traits<
+      Allocator>::template rebind_alloc<CancelCallback>;
+  template <class Allocator>
+  using Traits = std::allocator_traits<CallbacksOf<Allocator>>;
+
+  CancelCallback* callback_ = nullptr;
+  bool slotWatched_ = false;
+};
+
+}  // namespace detail
+}  // namespace v3
+}  // namespace idioms
+
+#endif  // IDIOMS_RETRY_DETAIL_ASYNC_RETRY_CANCELS_HPP

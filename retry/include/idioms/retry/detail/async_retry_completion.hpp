@@ -1,0 +1,87 @@
+// How an asyncRetry operation completes: its signature, the code it
+// completes with for each way the run stopped, and the handler with its
+// arguments bound, dispatched once the operation's state is gone.
+//
+// Internal to <idioms/retry/asio.hpp>: may change in any release.
+
+#ifndef IDIOMS_RETRY_DETAIL_ASYNC_RETRY_COMPLETION_HPP
+#define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_COMPLETION_HPP
+
+#include <asio/associated_allocator.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/error.hpp>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "idioms/retry/report.hpp"
+
+namespace idioms {
+inline namespace v3 {
+namespace detail {
+
+// The completion signature of asyncRetry<T>.
+template <class T>
+struct AsyncRetrySignature {
+  using type = void(std::error_code, std::optional<T>, RetryReport);
+};
+template <>
+struct AsyncRetrySignature<void> {
+  using type = void(std::error_code, RetryReport);
+};
+
+// The error code an operation completes with, for the reason its run
+// stopped and the code of the last attempt that failed with one.
+inline std::error_code asyncRetryCode(const RetryReport& report,
+                                      const std::error_code& last) {
+  switch (report.reason) {
+    case StopReason::succeeded:
+      return {};
+    case StopReason::cancelled:
+      return asio::error::operation_aborted;
+    case StopReason::deadlineReached:
+      return last ? last : std::make_error_code(std::errc::timed_out);
+    default:
+      return last ? last : std::error_code(asio::error::operation_aborted);
+  }
+}
+
+// The completion handler with its arguments bound, run on the handler's
+// associated executor (else the operation's I/O executor) with the
+// handler's allocator.
+template <class Handler, class Fallback, class... Args>
+class BoundCompletion {
+ public:
+  using executor_type = asio::associated_executor_t<Handler, Fallback>;
+  using allocator_type = asio::associated_allocator_t<Handler>;
+
+  BoundCompletion(Handler&& handler, Fallback fallback, Args&&... args)
+      : handler_(std::move(handler)),
+        fallback_(std::move(fallback)),
+        args_(std::move(args)...) {}
+
+  [[nodiscard]] executor_type get_executor() const noexcept {
+    return asio::get_associated_executor(handler_, fallback_);
+  }
+  [[nodiscard]] allocator_type get_allocator() const noexcept {
+    return asio::get_associated_allocator(handler_);
+  }
+
+  void operator()() {
+    std::apply(
+        [this](Args&... args) { std::move(handler_)(std::move(args)...); },
+        args_);
+  }
+
+ private:
+  Handler handler_;
+  Fallback fallback_;
+  std::tuple<Args...> args_;
+};
+
+}  // namespace detail
+}  // namespace v3
+}  // namespace idioms
+
+#endif  // IDIOMS_RETRY_DETAIL_ASYNC_RETRY_COMPLETION_HPP
