@@ -76,13 +76,14 @@ class AsyncRetryOperation {
       std::allocator_traits<Allocator>::deallocate(allocator, operation, 1);
       throw;
     }
-    // The count starts at one, the first step's: if posting fails, it
-    // frees the operation as it unwinds.
+    // The count starts at one, the first step's: if watching the slot or
+    // posting fails, it frees the operation as it unwinds.
+    Ref first(operation);
     operation->cancels_.watchSlot(operation->handler_, operation);
     asio::post(
         operation->steps_,
         PostedStep<AsyncRetryOperation>(
-            Ref(operation), PostedStep<AsyncRetryOperation>::Kind::start));
+            std::move(first), PostedStep<AsyncRetryOperation>::Kind::start));
   }
 
   [[nodiscard]] const StepExecutor& stepExecutor() const noexcept {
@@ -99,7 +100,7 @@ class AsyncRetryOperation {
   // completing it.
   static void release(AsyncRetryOperation* operation) noexcept {
     if (operation->references_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      operation->destroy();
+      operation->destroy(operation->handlerAllocator());
     }
   }
 
@@ -262,8 +263,7 @@ class AsyncRetryOperation {
                                                 std::forward<F>(step)));
   }
 
-  // Whether steps still have something to do: the run is neither over nor
-  // abandoned.
+  // Whether the run is neither over nor abandoned.
   [[nodiscard]] bool live() const noexcept {
     return !abandoned_ && !machine_.done();
   }
@@ -355,8 +355,7 @@ class AsyncRetryOperation {
     try {
       interrupt();
     } catch (...) {
-      // The exception passing out is the one to see; what stays pending
-      // ends in its own time.
+      // The exception passing out is the one to see.
     }
   }
 
@@ -373,7 +372,7 @@ class AsyncRetryOperation {
       return;
     }
     if (operation->abandoned_ || !operation->machine_.done()) {
-      operation->destroy();
+      operation->destroy(operation->handlerAllocator());
       return;
     }
     operation->complete();
@@ -385,19 +384,20 @@ class AsyncRetryOperation {
     const RetryReport report = machine_.report(readClock());
     const std::error_code code = asyncRetryCode(report, machine_.lastCode());
     cancels_.clearSlot(handler_);
+    const HandlerAllocator allocator = handlerAllocator();
     Handler handler(std::move(handler_));
     const Executor io = timer_.get_executor();
     // Held until the handler is queued on its executor.
     const HandlerWork handlerWork(std::move(handlerWork_));
     if constexpr (std::is_void_v<T>) {
-      destroy();
+      destroy(allocator);
       asio::dispatch(
           BoundCompletion<Handler, Executor, std::error_code, RetryReport>(
               std::move(handler), io, std::error_code(code),
               RetryReport(report)));
     } else {
       std::optional<T> value(std::move(value_));
-      destroy();
+      destroy(allocator);
       asio::dispatch(BoundCompletion<Handler, Executor, std::error_code,
                                      std::optional<T>, RetryReport>(
           std::move(handler), io, std::error_code(code), std::move(value),
@@ -405,12 +405,14 @@ class AsyncRetryOperation {
     }
   }
 
-  void destroy() noexcept {
+  // Frees the operation with the handler's allocator, read before the
+  // handler was moved out.
+  void destroy(const HandlerAllocator& handlerAllocator) noexcept {
     cancels_.clearSlot(handler_);
     // After this no cancel callback runs or will run; one that ran took a
     // reference, so none is queued now.
-    cancels_.unwatchToken(handlerAllocator());
-    Allocator allocator(asio::get_associated_allocator(handler_));
+    cancels_.unwatchToken(handlerAllocator);
+    Allocator allocator(handlerAllocator);
     this->~AsyncRetryOperation();
     std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
   }
