@@ -7,8 +7,10 @@
 //   async retry / bare timers: R   (median batch times; goal <= 1.2)
 //   bytes per pending retry: B     (live heap bytes per retry in its wait;
 //                                   goal <= 512)
-// and the floor's bytes per chain beside B. The heap is counted by replacing
-// the global operator new and delete in this program.
+// and the floor's bytes per chain beside B. A second floor, the same chains
+// with every step on a strand of their own as asyncRetry's steps are, shows
+// what the strand costs: `async retry / bare timers on strands`. The heap is
+// counted by replacing the global operator new and delete in this program.
 //
 // With IDIOMS_BENCH_SHORT set to anything but "" or "0", it runs a few
 // batches of 1,000 only, which proves that it works, not what it costs.
@@ -16,12 +18,16 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -30,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "bench/harness/short_form.hpp"
@@ -129,12 +136,21 @@ void startRetries(asio::io_context& io, int count,
 
 // The floor: the same attempts and waits, written by hand with one timer
 // per chain. A chain frees itself, through the slot that owns it, when its
-// last attempt succeeds, as a retry's operation does.
+// last attempt succeeds, as a retry's operation does. With `OnStrand`, each
+// chain also makes a strand and runs every step on it, as asyncRetry does so
+// that an io_context run by several threads never runs two steps of one
+// operation at once: that floor shows what the strand itself costs.
+template <bool OnStrand>
 class TimerChain {
  public:
   TimerChain(asio::io_context& io, std::chrono::nanoseconds wait, int& finished,
              std::unique_ptr<TimerChain>& owner)
-      : io_(io), timer_(io), wait_(wait), finished_(finished), owner_(owner) {}
+      : io_(io),
+        strand_(makeStrand(io)),
+        timer_(io),
+        wait_(wait),
+        finished_(finished),
+        owner_(owner) {}
 
   // Makes a chain in `slot` and starts its first attempt.
   static void start(asio::io_context& io, std::chrono::nanoseconds wait,
@@ -146,22 +162,48 @@ class TimerChain {
   void attempt() {
     ++attempts_;
     attemptOnce(io_, attempts_, [this](std::error_code code) {
-      if (!code) {
-        ++finished_;
-        owner_.reset();  // this chain is gone: nothing of it is touched after
-        return;
+      if constexpr (OnStrand) {
+        asio::dispatch(strand_, [this, code] { attemptEnded(code); });
+      } else {
+        attemptEnded(code);
       }
-      timer_.expires_after(wait_);
-      timer_.async_wait([this](std::error_code waitCode) {
-        if (!waitCode) {
-          attempt();
-        }
-      });
     });
   }
 
  private:
+  struct NoStrand {};
+  using Strand = std::conditional_t<
+      OnStrand, asio::strand<asio::io_context::executor_type>, NoStrand>;
+
+  static Strand makeStrand(asio::io_context& io) {
+    if constexpr (OnStrand) {
+      return asio::make_strand(io);
+    } else {
+      return {};
+    }
+  }
+
+  void attemptEnded(std::error_code code) {
+    if (!code) {
+      ++finished_;
+      owner_.reset();  // this chain is gone: nothing of it is touched after
+      return;
+    }
+    timer_.expires_after(wait_);
+    const auto waited = [this](std::error_code waitCode) {
+      if (!waitCode) {
+        attempt();
+      }
+    };
+    if constexpr (OnStrand) {
+      timer_.async_wait(asio::bind_executor(strand_, waited));
+    } else {
+      timer_.async_wait(waited);
+    }
+  }
+
   asio::io_context& io_;
+  Strand strand_;
   asio::steady_timer timer_;
   std::chrono::nanoseconds wait_;
   int& finished_;
@@ -169,32 +211,49 @@ class TimerChain {
   std::uint32_t attempts_ = 0;
 };
 
+// What a batch is made of.
+enum class BatchKind : std::uint8_t { bareTimers, timersOnStrands, retries };
+
 // The batches' size and the times they took, gathered across iterations.
 struct Batches {
   int size = 10000;
   std::vector<double> retrySeconds;
   std::vector<double> floorSeconds;
+  std::vector<double> strandFloorSeconds;
   bool failed = false;
 };
 
-// One batch of either kind, timed from the first start to the last end.
+template <bool OnStrand>
+void startChains(asio::io_context& io, int count, int& finished,
+                 std::vector<std::unique_ptr<TimerChain<OnStrand>>>& chains) {
+  chains.resize(static_cast<std::size_t>(count));
+  for (auto& slot : chains) {
+    TimerChain<OnStrand>::start(io, 1ms, finished, slot);
+  }
+}
+
+// One batch of any kind, timed from the first start to the last end.
 // A chain is made and freed inside the timed span, as a retry's operation
 // is: each kind allocates its state and constructs its timer (which looks
 // up the io_context's timer service under a lock) once per operation, and
 // destroys them when the operation ends. Returns the seconds it took, or
 // nothing when some retry did not succeed.
-std::optional<double> runBatch(int size, bool retries) {
+std::optional<double> runBatch(int size, BatchKind kind) {
   asio::io_context io(1);
   int finished = 0;
-  std::vector<std::unique_ptr<TimerChain>> chains(
-      retries ? 0 : static_cast<std::size_t>(size));
+  std::vector<std::unique_ptr<TimerChain<false>>> bare;
+  std::vector<std::unique_ptr<TimerChain<true>>> onStrands;
   const auto start = std::chrono::steady_clock::now();
-  if (retries) {
-    startRetries(io, size, 1ms, finished);
-  } else {
-    for (auto& slot : chains) {
-      TimerChain::start(io, 1ms, finished, slot);
-    }
+  switch (kind) {
+    case BatchKind::bareTimers:
+      startChains(io, size, finished, bare);
+      break;
+    case BatchKind::timersOnStrands:
+      startChains(io, size, finished, onStrands);
+      break;
+    case BatchKind::retries:
+      startRetries(io, size, 1ms, finished);
+      break;
   }
   io.run();
   const std::chrono::duration<double> took =
@@ -205,22 +264,28 @@ std::optional<double> runBatch(int size, bool retries) {
   return took.count();
 }
 
-// Each iteration runs one batch of the floor and one of the retries, in
-// turn, so that both see the same machine.
+// Each iteration runs one batch of each kind, in turn, so that all see the
+// same machine.
 void retryAgainstFloor(benchmark::State& state, Batches& batches) {
   for (auto _ : state) {
-    const std::optional<double> floor = runBatch(batches.size, false);
-    const std::optional<double> retry = runBatch(batches.size, true);
-    if (!floor || !retry) {
+    const std::optional<double> floor =
+        runBatch(batches.size, BatchKind::bareTimers);
+    const std::optional<double> strandFloor =
+        runBatch(batches.size, BatchKind::timersOnStrands);
+    const std::optional<double> retry =
+        runBatch(batches.size, BatchKind::retries);
+    if (!floor || !strandFloor || !retry) {
       batches.failed = true;
       state.SkipWithError("an operation of the batch did not succeed");
       break;
     }
     batches.floorSeconds.push_back(*floor);
+    batches.strandFloorSeconds.push_back(*strandFloor);
     batches.retrySeconds.push_back(*retry);
     state.SetIterationTime(*retry);
   }
   state.counters["floor_ms"] = median(batches.floorSeconds) * 1e3;
+  state.counters["strand_floor_ms"] = median(batches.strandFloorSeconds) * 1e3;
   state.counters["retry_ms"] = median(batches.retrySeconds) * 1e3;
 }
 
@@ -286,21 +351,26 @@ int run(int argc, char** argv) {
       });
   const double floorBytes =
       bytesPerPending(size, [](asio::io_context& io, int n, int& finished) {
-        std::vector<std::unique_ptr<TimerChain>> chains(
+        std::vector<std::unique_ptr<TimerChain<false>>> chains(
             static_cast<std::size_t>(n));
         for (auto& slot : chains) {
-          TimerChain::start(io, 1s, finished, slot);
+          TimerChain<false>::start(io, 1s, finished, slot);
         }
         return chains;
       });
 
   const double floorMs = median(batches.floorSeconds) * 1e3;
+  const double strandFloorMs = median(batches.strandFloorSeconds) * 1e3;
   const double retryMs = median(batches.retrySeconds) * 1e3;
   std::cout << "concurrent operations: " << size << ", each " << kFailures
             << " failures and " << kFailures << " waits of 1 ms\n"
             << "bare timers, median batch: " << floorMs << " ms\n"
+            << "bare timers on strands, median batch: " << strandFloorMs
+            << " ms\n"
             << "async retry, median batch: " << retryMs << " ms\n"
             << "async retry / bare timers: " << retryMs / floorMs << "\n"
+            << "async retry / bare timers on strands: "
+            << retryMs / strandFloorMs << "\n"
             << "bytes per pending retry: " << retryBytes << "\n"
             << "bytes per pending bare timer chain: " << floorBytes << "\n";
   return EXIT_SUCCESS;
