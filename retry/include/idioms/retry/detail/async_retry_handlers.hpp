@@ -56,21 +56,20 @@ class OperationRef {
   bool owns_ = true;
 };
 
-// What every handler of an operation is associated with: the I/O executor
-// the operation was given, and the completion handler's allocator, so that
-// the memory of the inner operations comes from where the state's does.
-template <class Operation>
+// What every handler of an operation is associated with: the completion
+// handler's allocator, so that the memory of the inner operations comes from
+// where the state's does, and, with `WithExecutor`, the operation's strand,
+// for the operations that complete the handler through its executor. The
+// steps the operation posts to its strand itself have no executor of their
+// own, which spares Asio wrapping them to count work on it a second time.
+template <class Operation, bool WithExecutor>
 class OperationHandler {
  public:
-  using executor_type = typename Operation::StepExecutor;
   using allocator_type = typename Operation::HandlerAllocator;
 
   explicit OperationHandler(OperationRef<Operation> ref) noexcept
       : ref_(std::move(ref)) {}
 
-  [[nodiscard]] executor_type get_executor() const noexcept {
-    return ref_.get()->stepExecutor();
-  }
   [[nodiscard]] allocator_type get_allocator() const noexcept {
     return ref_.get()->handlerAllocator();
   }
@@ -84,14 +83,46 @@ class OperationHandler {
   OperationRef<Operation> ref_;
 };
 
+template <class Operation>
+class OperationHandler<Operation, true>
+    : public OperationHandler<Operation, false> {
+ public:
+  using executor_type = typename Operation::StepExecutor;
+  using OperationHandler<Operation, false>::OperationHandler;
+
+  [[nodiscard]] executor_type get_executor() const noexcept {
+    return this->operation()->stepExecutor();
+  }
+};
+
+// A step carried onto the operation's strand from wherever it arrived, with
+// the handler's allocator.
+template <class Allocator, class Step>
+class CarriedStep {
+ public:
+  using allocator_type = Allocator;
+
+  CarriedStep(const Allocator& allocator, Step&& step)
+      : allocator_(allocator), step_(std::move(step)) {}
+
+  [[nodiscard]] allocator_type get_allocator() const noexcept {
+    return allocator_;
+  }
+  void operator()() { step_(); }
+
+ private:
+  Allocator allocator_;
+  Step step_;
+};
+
 // The handler of an attempt: called once with (std::error_code), or with
 // (std::error_code, value) for asyncRetry<T>. It carries the slot that the
 // operation's timeouts and cancels emit on.
 template <class Operation>
-class AttemptHandler : public OperationHandler<Operation> {
+class AttemptHandler : public OperationHandler<Operation, true> {
  public:
   using cancellation_slot_type = asio::cancellation_slot;
-  using OperationHandler<Operation>::OperationHandler;
+  using OperationHandler<Operation, true>::OperationHandler;
 
   [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
     return this->operation()->attemptSlot();
@@ -113,10 +144,10 @@ class AttemptHandler : public OperationHandler<Operation> {
 // The handler of the operation's timer. `attempt` is 0 for a wait between
 // attempts, else the number of the attempt whose timeout it is.
 template <class Operation>
-class TimerHandler : public OperationHandler<Operation> {
+class TimerHandler : public OperationHandler<Operation, true> {
  public:
   TimerHandler(OperationRef<Operation> ref, std::uint32_t attempt) noexcept
-      : OperationHandler<Operation>(std::move(ref)), attempt_(attempt) {}
+      : OperationHandler<Operation, true>(std::move(ref)), attempt_(attempt) {}
 
   void operator()(std::error_code code) {
     Operation::timerEnded(this->takeRef(), code, attempt_);
@@ -129,11 +160,11 @@ class TimerHandler : public OperationHandler<Operation> {
 // A step posted to the operation's executor: its first, or a cancel that
 // arrived from its slot or its cancel token.
 template <class Operation>
-class PostedStep : public OperationHandler<Operation> {
+class PostedStep : public OperationHandler<Operation, false> {
  public:
   enum class Kind : std::uint8_t { start, cancel };
   PostedStep(OperationRef<Operation> ref, Kind kind) noexcept
-      : OperationHandler<Operation>(std::move(ref)), kind_(kind) {}
+      : OperationHandler<Operation, false>(std::move(ref)), kind_(kind) {}
 
   void operator()() {
     if (kind_ == Kind::start) {

@@ -10,7 +10,6 @@
 
 #include <asio/associated_allocator.hpp>
 #include <asio/associated_executor.hpp>
-#include <asio/bind_allocator.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/dispatch.hpp>
@@ -259,8 +258,8 @@ class AsyncRetryOperation {
 
   template <class F>
   void hop(F&& step) {
-    asio::dispatch(steps_, asio::bind_allocator(handlerAllocator(),
-                                                std::forward<F>(step)));
+    asio::dispatch(steps_, CarriedStep<HandlerAllocator, std::decay_t<F>>(
+                               handlerAllocator(), std::forward<F>(step)));
   }
 
   // Whether the run is neither over nor abandoned.
