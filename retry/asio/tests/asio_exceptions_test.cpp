@@ -184,6 +184,8 @@ TEST(AsioRetryExceptions, PassOutOfRunWithOneGaveUpAndNoCompletion) {
         ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
         EXPECT_THROW(future.get(), std::future_error);
       }
+      // The observer may have been called again while the io_context ran.
+      // cppcheck-suppress knownConditionTrueFalse
       EXPECT_EQ(events.size(), eventsAtTheThrow)
           << "no event after the exception";
       if (c.thrower == Thrower::initiationAfterHandOn) {

@@ -32,6 +32,10 @@ using idioms_testing::ScriptedAttempt;
 using Clock = std::chrono::steady_clock;
 
 const std::error_code kRefused = asio::error::connection_refused;
+// An attempt timeout or a budget that a test never reaches, and one that it
+// does.
+constexpr std::chrono::nanoseconds kLong = std::chrono::seconds(10);
+constexpr std::chrono::nanoseconds kShort = std::chrono::milliseconds(30);
 
 idioms::RetryPolicy quickPolicy() {
   idioms::RetryPolicy policy;
@@ -61,12 +65,12 @@ TEST(AsioRetryOperation, FreesItsStateBeforeTheHandlerRunsHoweverItIsSetUp) {
   };
   const Case cases[] = {
       {"plain", {}, {}, 0, false, false},
-      {"attemptTimeoutNeverReached", 10s, {}, 0, false, false},
-      {"timeBudget", {}, 10s, 0, false, false},
-      {"attemptTimeoutThatFires", 30ms, {}, 2, false, false},
+      {"attemptTimeoutNeverReached", kLong, {}, 0, false, false},
+      {"timeBudget", {}, kLong, 0, false, false},
+      {"attemptTimeoutThatFires", kShort, {}, 2, false, false},
       {"retryBudget", {}, {}, 0, true, false},
       {"cancelToken", {}, {}, 0, false, true},
-      {"everything", 10s, 20s, 0, true, true},
+      {"everything", kLong, 2 * kLong, 0, true, true},
   };
   for (const Case& c : cases) {
     for (const bool withSlot : {false, true}) {
@@ -127,7 +131,7 @@ TEST(AsioRetryOperation, FreesItsStateBeforeTheHandlerRunsHoweverItIsSetUp) {
 TEST(AsioRetryOperation, AfterATimeoutTheNextFailureIsJudgedByItsOwnCode) {
   asio::io_context io;
   idioms::RetryPolicy policy = quickPolicy();
-  policy.attemptTimeout = 30ms;
+  policy.attemptTimeout = kShort;
   idioms::RetryOptions options = networkOptions();
   std::vector<std::error_code> codes;
   options.observer = [&](const idioms::RetryEvent& event) {
@@ -159,7 +163,7 @@ TEST(AsioRetryOperation, AfterATimeoutTheNextFailureIsJudgedByItsOwnCode) {
 TEST(AsioRetryOperation, ASuccessfulAttemptCancelsItsTimeout) {
   asio::io_context io;
   idioms::RetryPolicy policy = quickPolicy();
-  policy.attemptTimeout = 10s;
+  policy.attemptTimeout = kLong;
   bool done = false;
   idioms::asyncRetry(io, ScriptedAttempt{&io, {}, 0}, policy, networkOptions(),
                      [&](std::error_code code, const idioms::RetryReport&) {
@@ -169,7 +173,8 @@ TEST(AsioRetryOperation, ASuccessfulAttemptCancelsItsTimeout) {
   const auto start = Clock::now();
   io.run_for(5s);
   EXPECT_TRUE(done);
-  EXPECT_LT(Clock::now() - start, 1s) << "the timeout kept the io_context";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1))
+      << "the timeout kept the io_context";
 }
 
 // The handler's slot is empty once the operation is over, whichever way:

@@ -90,7 +90,7 @@ TEST(AsioRetryThreads, ManyRetriesStartedFromAnotherThreadOnFourThreads) {
       policy.backoff = idioms::fixedWait(1ms);
       ScriptedAttempt attempt{&io, {kRefused, kRefused}, 0};
       if (setup.attemptTimeout) {
-        policy.attemptTimeout = 20ms;
+        policy.attemptTimeout = std::chrono::milliseconds(20);
         attempt.hangs = i % 3 == 0 ? 2 : 0;
       }
       idioms::CancelSource source;
