@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "idioms/retry/asio.hpp"
+#include "loopback.hpp"
 #include "support.hpp"
 
 namespace {
@@ -296,6 +299,47 @@ TEST(AsioRetryOperation, CompletesWithAValueThatCanOnlyBeMoved) {
       });
   ASSERT_TRUE(runUntil(io, [&] { return hadValue.has_value(); }));
   EXPECT_FALSE(*hadValue);
+}
+
+// A connected socket as the value: each attempt connects a fresh socket of
+// its own and hands it over, refused until the server listens.
+TEST(AsioRetryOperation, CompletesWithTheSocketItConnected) {
+  asio::io_context io;
+  idioms_testing::LateListener server(io, std::chrono::milliseconds(50));
+  const asio::ip::tcp::endpoint endpoint = server.endpoint();
+  const auto connect = [&io, endpoint](const idioms::Attempt&, auto handler) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    asio::ip::tcp::socket& connecting = *socket;
+    // Read before the handler moves into the connect's own handler.
+    const auto slot = asio::get_associated_cancellation_slot(handler);
+    connecting.async_connect(
+        endpoint,
+        asio::bind_cancellation_slot(
+            slot, [socket = std::move(socket),
+                   h = std::move(handler)](std::error_code code) mutable {
+              std::move(h)(code, std::move(*socket));
+            }));
+  };
+  idioms::RetryPolicy policy = quickPolicy();
+  policy.maxAttempts = 100;
+  policy.backoff = idioms::fixedWait(std::chrono::milliseconds(5));
+  std::optional<asio::ip::tcp::socket> connected;
+  bool done = false;
+  idioms::asyncRetry<asio::ip::tcp::socket>(
+      io, connect, policy, networkOptions(),
+      [&](std::error_code code, std::optional<asio::ip::tcp::socket> socket,
+          const idioms::RetryReport& report) {
+        EXPECT_FALSE(code) << code.message();
+        EXPECT_GE(report.attempts, 2U);
+        if (socket) {
+          connected.emplace(std::move(*socket));
+        }
+        done = true;
+      });
+  ASSERT_TRUE(runUntil(io, [&] { return done && server.accepted() == 1; }));
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_TRUE(connected->is_open());
+  EXPECT_EQ(connected->remote_endpoint().port(), endpoint.port());
 }
 
 }  // namespace
