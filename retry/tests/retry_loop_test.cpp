@@ -400,6 +400,9 @@ std::string describe(const RetryEvent& event) {
       line << "gave up " << event.attempt << " "
            << idioms::toString(event.reason);
       break;
+    case RetryEvent::Kind::hedgeSent:
+      line << "hedge " << event.attempt;
+      break;
   }
   return line.str();
 }
