@@ -35,6 +35,7 @@
 #include "idioms/retry/clock.hpp"
 #include "idioms/retry/decision.hpp"
 #include "idioms/retry/fixed_pause.hpp"
+#include "idioms/retry/hedge.hpp"
 #include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/hedge_policy.hpp"
 #include "idioms/retry/latency_tracker.hpp"
