@@ -1,5 +1,6 @@
 // Measures the retry library: what one failed attempt costs with no wait, in
-// the fixed-pause routine and in the general form side by side; what one
+// the fixed-pause routine, in the general form and in the retry core alone
+// side by side; what one
 // wait of a BackoffSchedule costs for each jitter kind; and how far the real
 // pause overruns the time it was asked for.
 //
@@ -148,6 +149,31 @@ void registerGeneralFailedAttempts(bool quick) {
   }
 }
 
+// The retry core's own share of a failed attempt: the machine told of a
+// failure, then of the end of its zero wait, with no operation, no clock
+// and no driver around it. Two steps per attempt, as every driver makes.
+void machineFailedAttempt(benchmark::State& state) {
+  idioms::RetryPolicy policy;
+  policy.maxAttempts = kAttemptsPerCall;
+  policy.backoff = idioms::fixedWait(std::chrono::nanoseconds(0));
+  const idioms::RetryOptions options;
+  const std::chrono::nanoseconds now{};
+  for (auto _ : state) {
+    idioms::RetryMachine machine(policy, options);
+    idioms::RetryAction action = machine.step(now, idioms::RetryInput::start());
+    while (action.kind == idioms::RetryAction::Kind::startAttempt) {
+      action = machine.step(now, idioms::RetryInput::failed());
+      if (action.kind == idioms::RetryAction::Kind::wait) {
+        action = machine.step(now, idioms::RetryInput::waited());
+      }
+    }
+    benchmark::DoNotOptimize(machine.report(now));
+  }
+  state.counters["per_attempt"] = benchmark::Counter(
+      kAttemptsPerCall, benchmark::Counter::kIsIterationInvariantRate |
+                            benchmark::Counter::kInvert);
+}
+
 // One wait of a BackoffSchedule of the jitter kind range(0), growing to a
 // cap so that both the growth and the saturated path are timed.
 void scheduleNext(benchmark::State& state) {
@@ -206,6 +232,12 @@ void registerBenchmarks(bool quick) {
   }
 
   registerGeneralFailedAttempts(quick);
+  auto* machine = benchmark::RegisterBenchmark("retry_failed_attempt/machine",
+                                               machineFailedAttempt);
+  machine->Unit(benchmark::kMicrosecond);
+  if (!quick) {
+    machine->Repetitions(5)->DisplayAggregatesOnly(true);
+  }
 
   struct JitterCase {
     const char* name;

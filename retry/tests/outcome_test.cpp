@@ -263,8 +263,12 @@ Summary runWith(Kind kind, const OutcomeCase& c) {
   RetryOptions options;
   options.clock = &clock;
   options.rethrowOnGiveUp = false;
-  options.observer = [&summary, kind](const RetryEvent& event) {
+  StopReason finalReason = StopReason::succeeded;
+  options.observer = [&summary, &finalReason, kind](const RetryEvent& event) {
     summary.events.push_back(describe(event));
+    if (event.kind == RetryEvent::Kind::gaveUp) {
+      finalReason = event.reason;
+    }
     if (event.kind == RetryEvent::Kind::attemptFailed &&
         event.failure != failureOf(kind)) {
       summary.failuresOfTheKind = false;
@@ -400,10 +404,12 @@ Summary runWith(Kind kind, const OutcomeCase& c) {
           }
         }
       } catch (const Permanent& e) {
-        // A permanent exception passes out; the events told the rest.
+        // A permanent exception passes out without a report: the final
+        // event says why the run stopped, and the simulated clock, which
+        // only the waits move, how long it waited.
         summary.attempts = calls;
-        summary.reason = StopReason::notRetryable;
-        summary.waited = c.expected.waited;
+        summary.reason = finalReason;
+        summary.waited = clock.now();
         summary.last = e.what();
       }
       break;

@@ -799,4 +799,149 @@ TEST(RetryCancel, NoAttemptStartsAfterACancel) {
   }
 }
 
+// A cancel that fired is a cancel, however the attempt that saw it ends:
+// one that honours Attempt::cancel and returns a failure the run would
+// otherwise call permanent, or fail for good on, or retry, stops the run
+// as cancelled, as the asynchronous form does.
+TEST(RetryCancel, AnAttemptThatEndsAfterTheCancelEndsTheRunAsCancelled) {
+  struct Case {
+    const char* name = "";
+    std::uint32_t maxAttempts = 1;
+    std::error_code returned;  // what the cancelled attempt returns
+    RetryDecision verdict = RetryDecision::retry();  // the classifier's
+  };
+  const std::error_code aborted =
+      std::make_error_code(std::errc::operation_canceled);
+  const Case cases[] = {
+      {"would be retried", 5, aborted, RetryDecision::retry()},
+      {"would be permanent", 5, aborted, RetryDecision::stop()},
+      {"was the last attempt", 1, aborted, RetryDecision::retry()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    CancelSource source;
+    RetryOptions options;
+    options.clock = &clock;
+    options.cancel = source.token();
+    options.retryOnError = [&c](const std::error_code&) { return c.verdict; };
+    std::vector<std::string> events;
+    options.observer = [&events](const RetryEvent& event) {
+      events.push_back(describe(event));
+    };
+    int calls = 0;
+    const auto result = idioms::retry(
+        [&](const idioms::Attempt& attempt) {
+          ++calls;
+          source.cancel();  // as a shutdown that comes during the attempt
+          return attempt.cancel.cancelled() ? c.returned : std::error_code();
+        },
+        fixedPolicy(c.maxAttempts, seconds(1)), options);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result.report.reason, StopReason::cancelled);
+    EXPECT_EQ(result.last, c.returned);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "gave up 1 cancelled");
+  }
+}
+
+// The events of the blocking form carry the code the attempt returned, and
+// a code in another category with the same value is not the same error.
+TEST(RetryObserver, FailedAttemptsCarryTheirErrorCode) {
+  ManualClock clock;
+  RetryOptions options;
+  options.clock = &clock;
+  options.retryOnError = idioms::retryOnErrors({std::errc::connection_refused});
+  std::vector<std::error_code> codes;
+  options.observer = [&codes](const RetryEvent& event) {
+    if (event.kind == RetryEvent::Kind::attemptFailed) {
+      codes.push_back(event.code);
+    }
+  };
+  const std::error_code refused =
+      std::make_error_code(std::errc::connection_refused);
+  // The same number in the iostream category is a stream error, not a
+  // refused connection: it is not retried.
+  const std::error_code lookalike(refused.value(), std::iostream_category());
+  const std::error_code returned[] = {refused, refused, lookalike};
+  std::size_t calls = 0;
+  const auto result =
+      idioms::retry([&] { return returned[std::min<std::size_t>(calls++, 2)]; },
+                    fixedPolicy(5, milliseconds(1)), options);
+  EXPECT_EQ(result.report.reason, StopReason::notRetryable);
+  EXPECT_EQ(result.report.attempts, 3U);
+  EXPECT_EQ(codes, (std::vector<std::error_code>{refused, refused, lookalike}));
+}
+
+// A shared budget counts only failures that are to be retried: failures a
+// caller calls permanent (a 403, say) and attempts cut short by a cancel
+// say nothing of the server's health, and must not stop other callers'
+// retries.
+TEST(RetryBudget, PermanentFailuresAndCancelsLeaveTheBudgetAlone) {
+  ManualClock clock;
+  idioms::TokenBucketBudget budget({/*maxTokens=*/10, /*tokenRatio=*/0.1});
+  RetryOptions options;
+  options.clock = &clock;
+  options.budget = &budget;
+  options.retryOnError = idioms::retryOnErrors({std::errc::timed_out});
+  const std::error_code forbidden =
+      std::make_error_code(std::errc::permission_denied);
+  for (int call = 0; call < 50; ++call) {
+    const auto result = idioms::retry([&] { return forbidden; },
+                                      fixedPolicy(3, milliseconds(1)), options);
+    ASSERT_EQ(result.report.reason, StopReason::notRetryable);
+  }
+  CancelSource source;
+  RetryOptions cancelled = options;
+  cancelled.cancel = source.token();
+  for (int call = 0; call < 20; ++call) {
+    idioms::retry(
+        [&] {
+          source.cancel();
+          return std::make_error_code(std::errc::timed_out);
+        },
+        fixedPolicy(3, milliseconds(1)), cancelled);
+  }
+  EXPECT_DOUBLE_EQ(budget.tokens(), 10.0);
+
+  // Transient failures still count: a caller that keeps timing out drains
+  // it as before.
+  const auto draining =
+      idioms::retry([] { return std::make_error_code(std::errc::timed_out); },
+                    fixedPolicy(100, milliseconds(1)), options);
+  EXPECT_EQ(draining.report.reason, StopReason::budgetExhausted);
+  EXPECT_EQ(draining.report.attempts, 5U);
+}
+
+// A value with a const member can be neither assigned nor default
+// constructed; the loop only ever constructs it in place.
+TEST(RetryValues, NeedOnlyBeMoveConstructible) {
+  struct Reading {
+    const int value;
+  };
+  ManualClock clock;
+  RetryOptions options;
+  options.clock = &clock;
+  int calls = 0;
+  const auto optional = idioms::retry(
+      [&calls]() -> std::optional<Reading> {
+        return ++calls < 3 ? std::nullopt : std::optional<Reading>({calls});
+      },
+      fixedPolicy(5, milliseconds(1)), options);
+  ASSERT_TRUE(optional.value);
+  EXPECT_EQ(optional.value->value, 3);
+
+  calls = 0;
+  const auto outcome = idioms::retry(
+      [&calls] {
+        ++calls;
+        return calls < 4 ? idioms::fail(Reading{calls})
+                         : idioms::succeed(Reading{calls});
+      },
+      fixedPolicy(3, milliseconds(1)), options);
+  EXPECT_FALSE(outcome.value);
+  ASSERT_TRUE(outcome.last);
+  EXPECT_EQ(outcome.last->value, 3);
+}
+
 }  // namespace

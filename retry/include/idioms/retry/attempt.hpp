@@ -1,5 +1,6 @@
-// What one attempt is told about itself: its number, the time it has, and
-// the call's cancel token.
+/// @file
+/// What one attempt is told about itself: its number, the time it has, and
+/// the call's cancel token.
 
 #ifndef IDIOMS_RETRY_ATTEMPT_HPP
 #define IDIOMS_RETRY_ATTEMPT_HPP
@@ -13,24 +14,26 @@
 namespace idioms {
 inline namespace v3 {
 
-// The context an operation may take as `const Attempt&`:
-//
-//   idioms::retry([&](const idioms::Attempt& attempt) {
-//     return client.get(url, attempt.timeout.value_or(30s));
-//   }, policy);
-//
-// The loop cannot interrupt an attempt that blocks: an operation should pass
-// `timeout` on as the deadline of what it calls (a socket, an RPC), and may
-// check `cancel` or hand it on, so that a cancel also ends a long attempt.
+/// The context an operation may take as `const Attempt&`:
+///
+/// @code
+///   idioms::retry([&](const idioms::Attempt& attempt) {
+///     return client.get(url, attempt.timeout.value_or(30s));
+///   }, policy);
+/// @endcode
+///
+/// The loop cannot interrupt an attempt that blocks: an operation should pass
+/// `timeout` on as the deadline of what it calls (a socket, an RPC), and may
+/// check `cancel` or hand it on, so that a cancel also ends a long attempt.
 struct Attempt {
-  std::uint32_t number = 1;  // counted from 1
-  // What is left of the policy's time budget as the attempt starts; none
-  // without a budget.
+  std::uint32_t number = 1;  ///< counted from 1
+  /// What is left of the policy's time budget as the attempt starts; none
+  /// without a budget.
   std::optional<std::chrono::nanoseconds> timeLeft;
-  // The lesser of the policy's attemptTimeout and timeLeft; none when
-  // neither is set.
+  /// The lesser of the policy's attemptTimeout and timeLeft; none when
+  /// neither is set.
   std::optional<std::chrono::nanoseconds> timeout;
-  CancelToken cancel;  // the call's token
+  CancelToken cancel;  ///< the call's token
 };
 
 }  // namespace v3

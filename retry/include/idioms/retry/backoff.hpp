@@ -67,6 +67,9 @@ class BackoffSchedule {
   // Starts the sequence again from the first wait, as after a success. The
   // random draws go on from where they were; they do not repeat.
   IDIOMS_RETRY_EXPORT void reset();
+  // Starts the random draws again from `seed`, where the sequence of waits
+  // is: for a caller that draws its seed only once it needs one.
+  void reseed(std::uint64_t seed) noexcept { random_ = seed; }
 
  private:
   // Returns a number drawn uniformly from [low, high], low <= high.

@@ -1,6 +1,7 @@
-// What a retry loop is told: the policy (when to stop, how long to wait) and
-// the options of one call (clock, seed, cancellation, observer, classifiers,
-// budget).
+/// @file
+/// What a retry loop is told: the policy (when to stop, how long to wait) and
+/// the options of one call (clock, seed, cancellation, observer, classifiers,
+/// budget).
 
 #ifndef IDIOMS_RETRY_POLICY_HPP
 #define IDIOMS_RETRY_POLICY_HPP
@@ -20,64 +21,65 @@ inline namespace v3 {
 
 class RetryBudget;
 
-// When to stop and how long to wait between attempts. The defaults are safe
-// to use as they stand: three attempts, with waits drawn from 0 to 100 ms,
-// then 0 to 200 ms (full jitter, doubling, capped at 10 s), so that many
-// clients that fail together neither retry in lockstep nor hammer a server
-// that is already struggling; and a server's Retry-After hint is honoured up
-// to a minute, never longer.
+/// When to stop and how long to wait between attempts. The defaults are safe
+/// to use as they stand: three attempts, with waits drawn from 0 to 100 ms,
+/// then 0 to 200 ms (full jitter, doubling, capped at 10 s), so that many
+/// clients that fail together neither retry in lockstep nor hammer a server
+/// that is already struggling; and a server's Retry-After hint is honoured up
+/// to a minute, never longer.
 struct RetryPolicy {
-  // Attempts in all, the first included; 0 is read as 1.
+  /// Attempts in all, the first included; 0 is read as 1.
   std::uint32_t maxAttempts = 3;
+  /// The waits between attempts: 100 ms doubling to 10 s, full jitter.
   Backoff backoff{std::chrono::milliseconds(100), 2.0, std::chrono::seconds(10),
                   Jitter::full};
-  // A time budget, counted on the clock from the start of the first attempt.
-  // The first attempt always starts; a later one starts only with more than
-  // zero, and at least minAttemptTime, of the budget left, and no wait
-  // starts that would leave less. A negative budget is read as 0.
+  /// A time budget, counted on the clock from the start of the first attempt.
+  /// The first attempt always starts; a later one starts only with more than
+  /// zero, and at least minAttemptTime, of the budget left, and no wait
+  /// starts that would leave less. A negative budget is read as 0.
   std::optional<std::chrono::nanoseconds> maxElapsed;
-  // What each attempt should bound itself by (Attempt::timeout), together
-  // with what is left of maxElapsed. The loop cannot interrupt an attempt
-  // that blocks: the operation enforces it.
+  /// What each attempt should bound itself by (Attempt::timeout), together
+  /// with what is left of maxElapsed. The loop cannot interrupt an attempt
+  /// that blocks: the operation enforces it.
   std::optional<std::chrono::nanoseconds> attemptTimeout;
-  // The least of the time budget that is worth starting an attempt with.
+  /// The least of the time budget that is worth starting an attempt with.
   std::chrono::nanoseconds minAttemptTime{};
-  // The longest retryAfter hint that is waited: a longer one is cut to it,
-  // so that a broken or hostile server cannot park the caller. A negative
-  // cap is read as 0.
+  /// The longest retryAfter hint that is waited: a longer one is cut to it,
+  /// so that a broken or hostile server cannot park the caller. A negative
+  /// cap is read as 0.
   std::chrono::nanoseconds maxRetryAfter = std::chrono::minutes(1);
 };
 
-// How one call of retry runs; the defaults suit production code.
-//
-// Concurrent calls may share one RetryOptions: they then share its observer,
-// its classifiers and its budget, which are called from all those threads at
-// once and must be safe for that; everything else a call keeps to itself.
+/// How one call of retry runs; the defaults suit production code.
+///
+/// Concurrent calls may share one RetryOptions: they then share its observer,
+/// its classifiers and its budget, which are called from all those threads at
+/// once and must be safe for that; everything else a call keeps to itself.
 struct RetryOptions {
-  // Where time is read and waits happen; nullptr means real, steady time.
-  // The clock must outlive the call.
+  /// Where time is read and waits happen; nullptr means real, steady time.
+  /// The clock must outlive the call.
   Clock* clock = nullptr;
-  // The seed of the jitter; without one each call draws a fresh seed, so
-  // that two clients never share a sequence of waits.
+  /// The seed of the jitter; without one each call draws a fresh seed, so
+  /// that two clients never share a sequence of waits.
   std::optional<std::uint64_t> seed;
-  // Stops the loop and wakes its wait; never cancelled by default. The
-  // attempt is told it too (Attempt::cancel).
+  /// Stops the loop and wakes its wait; never cancelled by default. The
+  /// attempt is told it too (Attempt::cancel).
   CancelToken cancel;
-  // Sees every event; none by default.
+  /// Sees every event; none by default.
   Observer observer;
-  // Decides which exceptions are transient; by default none is, and every
-  // exception passes out of retry at once, unchanged.
+  /// Decides which exceptions are transient; by default none is, and every
+  /// exception passes out of retry at once, unchanged.
   Classifier retryOn;
-  // Decides which set std::error_codes that attempts return are transient;
-  // by default none is, and the first one ends the loop (notRetryable).
+  /// Decides which set std::error_codes that attempts return are transient;
+  /// by default none is, and the first one ends the loop (notRetryable).
   ErrorClassifier retryOnError;
-  // When the loop gives up (attempts, time or budget run out) after a
-  // transient exception: true rethrows that exception, unchanged; false
-  // returns it in result.error beside the report.
+  /// When the loop gives up (attempts, time or budget run out) after a
+  /// transient exception: true rethrows that exception, unchanged; false
+  /// returns it in result.error beside the report.
   bool rethrowOnGiveUp = true;
-  // A budget of retries shared by many calls, or nullptr for none. Not
-  // owned: it must outlive every call that names it. A retry it refuses
-  // ends the loop with StopReason::budgetExhausted.
+  /// A budget of retries shared by many calls, or nullptr for none. Not
+  /// owned: it must outlive every call that names it. A retry it refuses
+  /// ends the loop with StopReason::budgetExhausted.
   RetryBudget* budget = nullptr;
 };
 

@@ -1,0 +1,316 @@
+/// @file
+/// The retry core: a state machine that decides, and does nothing else.
+///
+/// A RetryMachine is told what happened (the run starts, an attempt ended
+/// this way, a wait ended, a cancel came) together with the time, and
+/// answers what to do next: start an attempt, wait so long, stop an attempt
+/// or a wait that is in flight, or nothing more, the run is done. It reads
+/// no clock, sleeps on nothing, owns no thread, holds no lock and allocates
+/// nothing, so the same rules run under the blocking retry(), under
+/// asyncRetry on Asio, and under any event loop of your own:
+///
+/// @code
+///   idioms::RetryMachine machine(policy, options);
+///   idioms::RetryAction action = machine.step(now(),
+///   idioms::RetryInput::start()); while (action.kind !=
+///   idioms::RetryAction::Kind::done) {
+///     if (action.kind == idioms::RetryAction::Kind::startAttempt) {
+///       const bool ok = tryOnce(machine.attempt());
+///       action = machine.step(now(), ok ? idioms::RetryInput::succeeded()
+///                                       : idioms::RetryInput::failed());
+///     } else if (action.kind == idioms::RetryAction::Kind::wait) {
+///       sleepFor(action.wait);
+///       action = machine.step(now(), idioms::RetryInput::waited());
+///     }
+///   }
+///   const idioms::RetryReport report = machine.report(now());
+/// @endcode
+///
+/// The machine calls the observer, the classifiers and the retry budget of
+/// the options it was made with, from inside step(), on the thread that
+/// calls it; what they throw passes out of step().
+
+#ifndef IDIOMS_RETRY_MACHINE_HPP
+#define IDIOMS_RETRY_MACHINE_HPP
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include "idioms/retry/attempt.hpp"
+#include "idioms/retry/backoff.hpp"
+#include "idioms/retry/decision.hpp"
+#include "idioms/retry/policy.hpp"
+#include "idioms/retry/report.hpp"
+#include "idioms/retry_export.hpp"
+
+namespace idioms {
+inline namespace v3 {
+
+/// What happened, as a driver tells a RetryMachine.
+///
+/// Made by the named constructors below. It holds a copy of an error code,
+/// but refers to the exception it was made from, which must live until
+/// step() returns (as a temporary in the same expression does).
+class RetryInput {
+ public:
+  /// What kind of thing happened.
+  enum class Kind : std::uint8_t {
+    start,           ///< the run begins: nothing has been tried yet
+    succeeded,       ///< the attempt in flight succeeded
+    failed,          ///< it returned a failure, judged by its own decision
+    failedWithCode,  ///< it returned a set std::error_code
+    threw,           ///< it threw an exception
+    waited,          ///< the wait in progress ran its full length
+    waitCut,         ///< the wait in progress was cut short by a cancel
+    cancel,          ///< the run is to stop (a cancellation slot, say)
+  };
+
+  /// The run begins; the first input of every run.
+  static RetryInput start() noexcept { return RetryInput(Kind::start); }
+  /// The attempt in flight succeeded.
+  static RetryInput succeeded() noexcept { return RetryInput(Kind::succeeded); }
+  /// The attempt in flight returned a failure (false, an empty optional, a
+  /// failed Outcome); `decision` is its own verdict on it.
+  static RetryInput failed(
+      RetryDecision decision = RetryDecision::retry()) noexcept {
+    RetryInput input(Kind::failed);
+    input.decision_ = decision;
+    return input;
+  }
+  /// The attempt in flight returned the set `code`, judged by the options'
+  /// retryOnError classifier (every code is permanent without one).
+  static RetryInput failedWith(const std::error_code& code) noexcept {
+    RetryInput input(Kind::failedWithCode);
+    input.codeValue_ = code.value();
+    input.codeCategory_ = &code.category();
+    return input;
+  }
+  /// The attempt in flight returned the set `code`, judged by `decision`
+  /// instead of the classifier: an attempt timeout, for instance, is
+  /// std::errc::timed_out with RetryDecision::retry().
+  static RetryInput failedWith(const std::error_code& code,
+                               RetryDecision decision) noexcept {
+    RetryInput input(Kind::failedWithCode);
+    input.codeValue_ = code.value();
+    input.codeCategory_ = &code.category();
+    input.decision_ = decision;
+    input.decided_ = true;
+    return input;
+  }
+  /// The attempt in flight threw `error`, judged by the options' retryOn
+  /// classifier (every exception is permanent without one).
+  static RetryInput threw(const std::exception_ptr& error) noexcept {
+    RetryInput input(Kind::threw);
+    input.error_ = &error;
+    return input;
+  }
+  /// The wait that the machine asked for ran its full length.
+  static RetryInput waited() noexcept { return RetryInput(Kind::waited); }
+  /// The wait was cut short by a cancel after `lasted`; the run stops.
+  static RetryInput waitCut(std::chrono::nanoseconds lasted) noexcept {
+    RetryInput input(Kind::waitCut);
+    input.lasted_ = lasted;
+    return input;
+  }
+  /// The run is to stop, from outside the options' cancel token (which the
+  /// machine reads itself): no attempt starts after it.
+  static RetryInput cancel() noexcept { return RetryInput(Kind::cancel); }
+
+  /// What kind of thing happened.
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+ private:
+  friend class RetryMachine;
+  explicit RetryInput(Kind kind) noexcept : kind_(kind) {}
+
+  Kind kind_;
+  bool decided_ = false;
+  RetryDecision decision_ = RetryDecision::retry();
+  // The code, kept as its parts: a std::error_code made by default would
+  // ask the library for its category on every input.
+  int codeValue_ = 0;
+  std::chrono::nanoseconds lasted_{};
+  const std::error_category* codeCategory_ = nullptr;
+  const std::exception_ptr* error_ = nullptr;
+};
+
+/// What a RetryMachine asks its driver to do next.
+struct RetryAction {
+  /// The kinds of action.
+  enum class Kind : std::uint8_t {
+    startAttempt,  ///< start attempt RetryMachine::attempt(), then report it
+    wait,          ///< wait `wait`, then report RetryInput::waited()
+    interrupt,     ///< stop the attempt or wait in flight; report its end
+    none,          ///< nothing new: the input changed nothing to be done
+    done,          ///< the run is over; RetryMachine::report() tells why
+  };
+  Kind kind = Kind::none;           ///< what to do
+  std::chrono::nanoseconds wait{};  ///< how long, with Kind::wait
+};
+
+/// The rules of one retry run, as a state machine that does no I/O.
+///
+/// A driver makes one machine per run, feeds it RetryInput::start() and
+/// then, each time something it started ends, what happened, and does what
+/// each RetryAction says:
+///
+/// | after the action  | the driver reports                                 |
+/// |-------------------|----------------------------------------------------|
+/// | startAttempt      | succeeded(), failed(), failedWith() or threw()     |
+/// | wait              | waited(), or waitCut() if a cancel ended it early  |
+/// | interrupt         | the end of the attempt or wait it asked to stop    |
+/// | none              | nothing: carry on with what is in flight           |
+/// | done              | nothing more; read report() and, for exceptions,   |
+/// |                   | exceptionToRethrow() or takeError()                |
+///
+/// RetryInput::cancel() may come at any time from the driver's own thread
+/// (a cancel that arrives on another thread is handed over to it first).
+/// An input that does not fit what is in flight (a wait's end while an
+/// attempt runs) throws std::logic_error and changes nothing.
+///
+/// It follows the policy exactly: it counts attempts, draws the waits
+/// (policy.backoff, or a failure's retryAfter hint cut to maxRetryAfter),
+/// keeps the time budget (maxElapsed and minAttemptTime), gives each
+/// attempt its Attempt context, asks the retry budget before each retry and
+/// tells it the outcome of every attempt (a failure only when it is to be
+/// retried: a permanent failure or a cancelled attempt leaves a shared
+/// budget alone), and sends the observer each event in order, exactly once,
+/// with exactly one final event (succeeded or gaveUp) per run. Once the
+/// cancel token fires, or RetryInput::cancel() came, no attempt starts and
+/// any failure stops the run with StopReason::cancelled; an attempt that
+/// succeeds regardless is a success.
+///
+/// The time: each step takes `now`, the time on the driver's clock (any
+/// steady clock: the machine uses only differences). Only the time budget
+/// and the retry budget read it; while needsTime() is false a driver may
+/// skip reading its clock and pass the last time it read. The start and the
+/// report always want the real time.
+///
+/// Memory: it keeps pointers to the options' observer, classifiers, budget
+/// and cancel token, so `options` must outlive the machine and stay where
+/// it is. Everything else it copies. Its hot state (what a failed attempt
+/// touches when no observer or budget is set: counts, limits, the backoff
+/// schedule, the pointers it tests) is the first 128 bytes, two cache
+/// lines; the whole machine is at most 256 bytes.
+///
+/// Not safe for concurrent use: one driver steps it at a time.
+class RetryMachine {
+ public:
+  /// A machine for one run of `policy` with `options`; nothing happens
+  /// until step() is given RetryInput::start().
+  IDIOMS_RETRY_EXPORT RetryMachine(const RetryPolicy& policy,
+                                   const RetryOptions& options);
+
+  /// Takes what happened at time `now` and returns what to do next.
+  ///
+  /// Throws what the observer, a classifier or the budget throws (the run
+  /// is then left as it was before the call's final event; call abandon()),
+  /// and std::logic_error for an input that does not fit.
+  IDIOMS_RETRY_EXPORT RetryAction step(std::chrono::nanoseconds now,
+                                       const RetryInput& what);
+
+  /// The context of the attempt that the last startAttempt asked for: its
+  /// number, the time it has, and the options' cancel token.
+  [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt() const;
+
+  /// Whether the time passed to step() matters now (a time budget or a
+  /// retry budget is set); see the class comment.
+  [[nodiscard]] bool needsTime() const noexcept {
+    return (hot_.flags & kNeedsTime) != 0;
+  }
+  /// Whether the run is over: the last action was done.
+  [[nodiscard]] bool done() const noexcept { return hot_.phase == Phase::done; }
+
+  /// The report of the run so far; `elapsed` is counted from the start to
+  /// `now`, which a driver passes as the time the run ended.
+  [[nodiscard]] IDIOMS_RETRY_EXPORT RetryReport
+  report(std::chrono::nanoseconds now) const noexcept;
+
+  /// The exception that must pass out of the driver now that the run is
+  /// done, or null: the permanent exception that ended it, or, with
+  /// options.rethrowOnGiveUp, the transient one it gave up on (never after
+  /// a success or a cancel).
+  [[nodiscard]] IDIOMS_RETRY_EXPORT std::exception_ptr exceptionToRethrow()
+      const noexcept;
+  /// Takes the transient exception the run gave up on and did not rethrow,
+  /// for RetryResult::error; null when there is none.
+  IDIOMS_RETRY_EXPORT std::exception_ptr takeError() noexcept;
+  /// The code of the last attempt that failed with one; clear before that.
+  [[nodiscard]] const std::error_code& lastCode() const noexcept {
+    return cold_.lastCode;
+  }
+
+  /// Ends the run because an exception passes out of the driver (from the
+  /// operation's initiation, a classifier, the observer): sends the gaveUp
+  /// event with StopReason::notRetryable unless the final event was sent
+  /// already or the observer itself threw. What the observer throws now is
+  /// swallowed, so that the first exception passes out.
+  IDIOMS_RETRY_EXPORT void abandon() noexcept;
+
+ private:
+  enum class Phase : std::uint8_t { idle, attempting, waiting, done };
+  // Flags in Hot::flags.
+  static constexpr std::uint8_t kNeedsTime = 1U;
+  static constexpr std::uint8_t kCancelled = 2U;   // RetryInput::cancel came
+  static constexpr std::uint8_t kPermanent = 4U;   // the last failure's verdict
+  static constexpr std::uint8_t kRetryAfter = 8U;  // it named its wait
+  static constexpr std::uint8_t kSeeded = 16U;     // the schedule has a seed
+  static constexpr std::uint8_t kObserverThrew = 32U;
+  static constexpr std::uint8_t kRethrowOnGiveUp = 64U;
+
+  // What every step reads or writes.
+  struct Hot {
+    BackoffSchedule schedule;
+    std::int64_t wait = 0;    // ns: the wait asked for, or the hint
+    std::int64_t waited = 0;  // ns: the sum of the waits so far
+    std::uint32_t attempts = 0;
+    std::uint32_t maxAttempts = 1;
+    const Observer* observer = nullptr;  // null when there is none
+    RetryBudget* budget = nullptr;
+    const ErrorClassifier* retryOnError = nullptr;
+    const CancelToken* cancel = nullptr;
+    Phase phase = Phase::idle;
+    // A RetryEvent::Failure and a StopReason, held in a byte each.
+    std::uint8_t failure = 0;
+    std::uint8_t reason = 0;
+    std::uint8_t flags = 0;
+  };
+  // What only some runs or some steps read.
+  struct Cold {
+    std::int64_t start = 0;            // ns, on the driver's clock
+    std::int64_t maxElapsed = -1;      // ns; -1 for no time budget
+    std::int64_t attemptTimeout = -1;  // ns; -1 for none
+    std::int64_t minAttemptTime = 0;   // ns
+    std::int64_t maxRetryAfter = 0;    // ns
+    std::int64_t timeLeft = -1;        // ns, of the attempt in flight
+    const Classifier* retryOn = nullptr;
+    std::error_code lastCode;
+    std::exception_ptr lastError;
+  };
+
+  RetryAction startNextAttempt(std::int64_t now);
+  RetryAction attemptFailed(std::int64_t now, const RetryInput& what);
+  RetryAction decideNextWait(std::int64_t now);
+  RetryAction cancelled();
+  RetryAction stop(StopReason reason);
+  [[nodiscard]] bool cancelFired() const noexcept;
+  [[nodiscard]] bool budgetAllowsAttemptAfter(std::int64_t now,
+                                              std::int64_t more) const;
+  void notify(RetryEvent::Kind kind) {
+    if (hot_.observer != nullptr && (hot_.flags & kObserverThrew) == 0) {
+      sendEvent(kind);
+    }
+  }
+  void sendEvent(RetryEvent::Kind kind);
+
+  Hot hot_;
+  Cold cold_;
+};
+
+}  // namespace v3
+}  // namespace idioms
+
+#endif  // IDIOMS_RETRY_MACHINE_HPP

@@ -1,0 +1,350 @@
+#include "idioms/retry/machine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "idioms/retry/budget.hpp"
+
+namespace idioms {
+inline namespace v3 {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Returns a + b for non-negative a and b, saturating at the maximum.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
+  return a > kMax - b ? kMax : a + b;
+}
+
+// A duration that may be absent, as the machine keeps it: -1 for none, and
+// a negative one read as 0.
+std::int64_t orNone(const std::optional<nanoseconds>& duration) noexcept {
+  return duration ? std::max<std::int64_t>(duration->count(), 0) : -1;
+}
+
+// A seed drawn for one run, so that callers who give none never share a
+// sequence of waits; std::random_device keeps no state of ours between
+// runs.
+std::uint64_t freshSeed() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32U) ^ device();
+}
+
+template <class Enum>
+std::uint8_t byteOf(Enum value) noexcept {
+  return static_cast<std::uint8_t>(value);
+}
+
+[[noreturn]] void misfit(const char* what) {
+  throw std::logic_error(std::string("RetryMachine: ") + what);
+}
+
+}  // namespace
+
+static_assert(sizeof(RetryMachine) <= 256,
+              "a retry machine is at most four cache lines");
+
+RetryMachine::RetryMachine(const RetryPolicy& policy,
+                           const RetryOptions& options)
+    : hot_{BackoffSchedule(policy.backoff, options.seed.value_or(0))} {
+  // The hot half is checked here, where its layout is visible.
+  static_assert(sizeof(Hot) <= 128, "the hot state is two cache lines");
+  hot_.maxAttempts = policy.maxAttempts == 0 ? 1 : policy.maxAttempts;
+  hot_.observer = options.observer ? &options.observer : nullptr;
+  hot_.budget = options.budget;
+  hot_.retryOnError = options.retryOnError ? &options.retryOnError : nullptr;
+  hot_.cancel = &options.cancel;
+  if (options.seed || policy.backoff.jitter == Jitter::none) {
+    hot_.flags |= kSeeded;
+  }
+  if (options.rethrowOnGiveUp) {
+    hot_.flags |= kRethrowOnGiveUp;
+  }
+  cold_.maxElapsed = orNone(policy.maxElapsed);
+  cold_.attemptTimeout = orNone(policy.attemptTimeout);
+  cold_.minAttemptTime =
+      std::max<std::int64_t>(policy.minAttemptTime.count(), 0);
+  cold_.maxRetryAfter = std::max<std::int64_t>(policy.maxRetryAfter.count(), 0);
+  cold_.retryOn = options.retryOn ? &options.retryOn : nullptr;
+  if (cold_.maxElapsed >= 0 || hot_.budget != nullptr) {
+    hot_.flags |= kNeedsTime;
+  }
+}
+
+RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
+  const std::int64_t time = now.count();
+  switch (what.kind_) {
+    case RetryInput::Kind::start:
+      if (hot_.phase != Phase::idle) {
+        misfit("start after the run began");
+      }
+      cold_.start = time;
+      return startNextAttempt(time);
+
+    case RetryInput::Kind::succeeded:
+      if (hot_.phase != Phase::attempting) {
+        misfit("an attempt's end with no attempt in flight");
+      }
+      hot_.failure = byteOf(RetryEvent::Failure::none);
+      if (cold_.lastError) {
+        cold_.lastError = nullptr;
+      }
+      if (hot_.budget != nullptr) {
+        hot_.budget->recordSuccess(now);
+      }
+      hot_.reason = byteOf(StopReason::succeeded);
+      hot_.phase = Phase::done;
+      notify(RetryEvent::Kind::succeeded);
+      return {RetryAction::Kind::done, {}};
+
+    case RetryInput::Kind::failed:
+    case RetryInput::Kind::failedWithCode:
+    case RetryInput::Kind::threw:
+      if (hot_.phase != Phase::attempting) {
+        misfit("an attempt's end with no attempt in flight");
+      }
+      return attemptFailed(time, what);
+
+    case RetryInput::Kind::waited:
+    case RetryInput::Kind::waitCut:
+      if (hot_.phase != Phase::waiting) {
+        misfit("a wait's end with no wait in progress");
+      }
+      if (what.kind_ == RetryInput::Kind::waitCut) {
+        hot_.waited = saturatingAdd(
+            hot_.waited, std::max<std::int64_t>(what.lasted_.count(), 0));
+        return stop(StopReason::cancelled);
+      }
+      hot_.waited = saturatingAdd(hot_.waited, hot_.wait);
+      return startNextAttempt(time);
+
+    case RetryInput::Kind::cancel:
+      hot_.flags |= kCancelled;
+      return {hot_.phase == Phase::attempting || hot_.phase == Phase::waiting
+                  ? RetryAction::Kind::interrupt
+                  : RetryAction::Kind::none,
+              {}};
+  }
+  misfit("an input of no known kind");
+}
+
+bool RetryMachine::cancelFired() const noexcept {
+  return (hot_.flags & kCancelled) != 0 || hot_.cancel->cancelled();
+}
+
+bool RetryMachine::budgetAllowsAttemptAfter(std::int64_t now,
+                                            std::int64_t more) const {
+  // At least a nanosecond must be left: an attempt never starts with
+  // nothing of the budget.
+  const std::int64_t needed = std::max<std::int64_t>(cold_.minAttemptTime, 1);
+  const std::int64_t elapsed = std::max<std::int64_t>(now - cold_.start, 0);
+  return saturatingAdd(saturatingAdd(elapsed, more), needed) <=
+         cold_.maxElapsed;
+}
+
+RetryAction RetryMachine::startNextAttempt(std::int64_t now) {
+  if (cancelFired()) {
+    return stop(StopReason::cancelled);
+  }
+  if (cold_.maxElapsed >= 0) {
+    // The first attempt always starts; the waits before the others left
+    // room for them, unless the driver's clock ran late.
+    if (hot_.attempts > 0 && !budgetAllowsAttemptAfter(now, 0)) {
+      return stop(StopReason::deadlineReached);
+    }
+    cold_.timeLeft =
+        std::max<std::int64_t>(cold_.maxElapsed - (now - cold_.start), 0);
+  }
+  if (hot_.attempts == 0 && hot_.budget != nullptr) {
+    hot_.budget->recordRequest(nanoseconds(now));
+  }
+  ++hot_.attempts;
+  hot_.phase = Phase::attempting;
+  return {RetryAction::Kind::startAttempt, {}};
+}
+
+RetryAction RetryMachine::attemptFailed(std::int64_t now,
+                                        const RetryInput& what) {
+  // The failure is told before it is classified, so that an observer sees
+  // it even when the classifier throws.
+  auto flags =
+      static_cast<std::uint8_t>(hot_.flags & ~(kPermanent | kRetryAfter));
+  RetryDecision decision = what.decision_;
+  switch (what.kind_) {
+    case RetryInput::Kind::failedWithCode:
+      hot_.failure = byteOf(RetryEvent::Failure::errorCode);
+      cold_.lastCode.assign(what.codeValue_, *what.codeCategory_);
+      if (cold_.lastError) {
+        cold_.lastError = nullptr;
+      }
+      notify(RetryEvent::Kind::attemptFailed);
+      if (!what.decided_) {
+        decision = hot_.retryOnError != nullptr
+                       ? (*hot_.retryOnError)(cold_.lastCode)
+                       : RetryDecision::stop();
+      }
+      break;
+    case RetryInput::Kind::threw:
+      hot_.failure = byteOf(RetryEvent::Failure::exception);
+      cold_.lastError = *what.error_;
+      notify(RetryEvent::Kind::attemptFailed);
+      decision = cold_.retryOn != nullptr ? (*cold_.retryOn)(*what.error_)
+                                          : RetryDecision::stop();
+      break;
+    default:
+      hot_.failure = byteOf(RetryEvent::Failure::value);
+      if (cold_.lastError) {
+        cold_.lastError = nullptr;
+      }
+      notify(RetryEvent::Kind::attemptFailed);
+      break;
+  }
+  if (decision.kind_ == RetryDecision::Kind::stop) {
+    flags |= kPermanent;
+  } else if (decision.kind_ == RetryDecision::Kind::retryAfter) {
+    flags |= kRetryAfter;
+    hot_.wait = decision.wait_.count();
+  }
+  hot_.flags = flags;
+
+  // A cancel that fired ends the run as cancelled, whatever the attempt
+  // ended with; neither it nor a permanent failure is a failure that the
+  // shared budget should count against other callers' retries.
+  if (cancelFired()) {
+    return stop(StopReason::cancelled);
+  }
+  if ((flags & kPermanent) != 0) {
+    return stop(StopReason::notRetryable);
+  }
+  if (hot_.budget != nullptr) {
+    hot_.budget->recordFailure(nanoseconds(now));
+  }
+  return decideNextWait(now);
+}
+
+RetryAction RetryMachine::decideNextWait(std::int64_t now) {
+  if (hot_.attempts >= hot_.maxAttempts) {
+    return stop(StopReason::attemptsExhausted);
+  }
+  std::int64_t wait = 0;
+  if ((hot_.flags & kRetryAfter) != 0) {
+    wait = std::clamp<std::int64_t>(hot_.wait, 0, cold_.maxRetryAfter);
+  } else {
+    if ((hot_.flags & kSeeded) == 0) {
+      hot_.schedule.reseed(freshSeed());
+      hot_.flags |= kSeeded;
+    }
+    wait = hot_.schedule.next().count();
+  }
+  if (cold_.maxElapsed >= 0 && !budgetAllowsAttemptAfter(now, wait)) {
+    return stop(StopReason::deadlineReached);
+  }
+  // Asked last, so that a retry it grants is one that really follows.
+  if (hot_.budget != nullptr && !hot_.budget->tryRetry(nanoseconds(now))) {
+    return stop(StopReason::budgetExhausted);
+  }
+  hot_.wait = wait;
+  hot_.phase = Phase::waiting;
+  notify(RetryEvent::Kind::waiting);
+  return {RetryAction::Kind::wait, nanoseconds(wait)};
+}
+
+RetryAction RetryMachine::stop(StopReason reason) {
+  hot_.reason = byteOf(reason);
+  hot_.phase = Phase::done;
+  notify(RetryEvent::Kind::gaveUp);
+  return {RetryAction::Kind::done, {}};
+}
+
+Attempt RetryMachine::attempt() const {
+  Attempt context;
+  context.number = hot_.attempts;
+  if (cold_.timeLeft >= 0) {
+    context.timeLeft = nanoseconds(cold_.timeLeft);
+  }
+  if (cold_.attemptTimeout >= 0 && cold_.timeLeft >= 0) {
+    context.timeout =
+        nanoseconds(std::min(cold_.attemptTimeout, cold_.timeLeft));
+  } else if (cold_.attemptTimeout >= 0) {
+    context.timeout = nanoseconds(cold_.attemptTimeout);
+  } else {
+    context.timeout = context.timeLeft;
+  }
+  context.cancel = *hot_.cancel;
+  return context;
+}
+
+RetryReport RetryMachine::report(nanoseconds now) const noexcept {
+  RetryReport report;
+  report.attempts = hot_.attempts;
+  report.waited = nanoseconds(hot_.waited);
+  report.elapsed = nanoseconds(now.count() - cold_.start);
+  report.reason = static_cast<StopReason>(hot_.reason);
+  return report;
+}
+
+std::exception_ptr RetryMachine::exceptionToRethrow() const noexcept {
+  if (!cold_.lastError || hot_.phase != Phase::done) {
+    return nullptr;
+  }
+  if ((hot_.flags & kPermanent) != 0) {
+    return cold_.lastError;
+  }
+  const auto reason = static_cast<StopReason>(hot_.reason);
+  const bool gaveUp =
+      reason != StopReason::succeeded && reason != StopReason::cancelled;
+  return (hot_.flags & kRethrowOnGiveUp) != 0 && gaveUp ? cold_.lastError
+                                                        : nullptr;
+}
+
+std::exception_ptr RetryMachine::takeError() noexcept {
+  return std::move(cold_.lastError);
+}
+
+void RetryMachine::abandon() noexcept {
+  if (hot_.phase == Phase::done) {
+    return;
+  }
+  hot_.reason = byteOf(StopReason::notRetryable);
+  hot_.phase = Phase::done;
+  try {
+    notify(RetryEvent::Kind::gaveUp);
+  } catch (...) {
+    // The exception that is passing out is the one the caller must see.
+  }
+}
+
+void RetryMachine::sendEvent(RetryEvent::Kind kind) {
+  // Made once: a default std::error_code asks the library for its category
+  // each time, and every event of every run would pay for it.
+  static const std::error_code noCode;
+  const bool failed = kind == RetryEvent::Kind::attemptFailed;
+  const auto failure = failed ? static_cast<RetryEvent::Failure>(hot_.failure)
+                              : RetryEvent::Failure::none;
+  const RetryEvent event{
+      kind,
+      hot_.attempts,
+      failure,
+      failed ? cold_.lastError : nullptr,
+      failure == RetryEvent::Failure::errorCode ? cold_.lastCode : noCode,
+      kind == RetryEvent::Kind::waiting ? nanoseconds(hot_.wait)
+                                        : nanoseconds{},
+      static_cast<StopReason>(hot_.reason)};
+  // Set while the observer runs: if it throws, it stays set, and the
+  // observer is never called again.
+  hot_.flags |= kObserverThrew;
+  (*hot_.observer)(event);
+  hot_.flags &= static_cast<std::uint8_t>(~kObserverThrew);
+}
+
+}  // namespace v3
+}  // namespace idioms

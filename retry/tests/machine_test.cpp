@@ -1,0 +1,469 @@
+// Tests of the retry core alone: scripts of what happened, at given times,
+// and what the machine must answer to each, with no clock and no thread.
+
+#include "idioms/retry/machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "idioms/retry/budget.hpp"
+#include "idioms/retry/cancel.hpp"
+
+namespace {
+
+using idioms::RetryAction;
+using idioms::RetryDecision;
+using idioms::RetryEvent;
+using idioms::RetryInput;
+using idioms::RetryMachine;
+using idioms::RetryOptions;
+using idioms::RetryPolicy;
+using idioms::StopReason;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using Act = RetryAction::Kind;
+
+static_assert(sizeof(RetryMachine) <= 256,
+              "the header promises at most four cache lines");
+
+const std::error_code kRefused =
+    std::make_error_code(std::errc::connection_refused);
+const std::error_code kDenied =
+    std::make_error_code(std::errc::permission_denied);
+const std::error_code kTimedOut = std::make_error_code(std::errc::timed_out);
+const std::exception_ptr kTransient =
+    std::make_exception_ptr(std::runtime_error("transient"));
+const std::exception_ptr kFatal =
+    std::make_exception_ptr(std::logic_error("fatal"));
+
+// One line of a script: at time `at` (ms), this happened; the machine must
+// answer `expected`, with `wait` for a wait.
+struct Line {
+  std::int64_t at;
+  RetryInput input;
+  Act expected;
+  nanoseconds wait{};
+};
+
+struct Case {
+  const char* name;
+  RetryPolicy policy;
+  std::vector<Line> script;
+  StopReason reason;
+  std::uint32_t attempts;
+  nanoseconds waited{};
+  bool cancelBeforeStart = false;  // the options' token fires first
+  bool refuseRetries = false;      // the retry budget refuses every retry
+};
+
+RetryPolicy fixed(std::uint32_t attempts, nanoseconds wait) {
+  RetryPolicy policy;
+  policy.maxAttempts = attempts;
+  policy.backoff = idioms::fixedWait(wait);
+  return policy;
+}
+
+RetryPolicy budgeted(RetryPolicy policy, nanoseconds maxElapsed,
+                     nanoseconds minAttemptTime = {}) {
+  policy.maxElapsed = maxElapsed;
+  policy.minAttemptTime = minAttemptTime;
+  return policy;
+}
+
+RetryPolicy cappedHints(RetryPolicy policy, nanoseconds cap) {
+  policy.maxRetryAfter = cap;
+  return policy;
+}
+
+// Classifies the codes and exceptions above: refused and transient are
+// retried, everything else is permanent.
+RetryDecision byCode(const std::error_code& code) {
+  return code == kRefused ? RetryDecision::retry() : RetryDecision::stop();
+}
+RetryDecision byException(const std::exception_ptr& error) {
+  return error == kTransient ? RetryDecision::retry() : RetryDecision::stop();
+}
+
+// A budget that refuses or grants every retry, and counts what it is told.
+struct CountingBudget final : idioms::RetryBudget {
+  void recordRequest(nanoseconds /*now*/) noexcept override { ++requests; }
+  void recordSuccess(nanoseconds /*now*/) noexcept override { ++successes; }
+  void recordFailure(nanoseconds /*now*/) noexcept override { ++failures; }
+  bool tryRetry(nanoseconds /*now*/) noexcept override { return !refuse; }
+  bool refuse = false;
+  int requests = 0;
+  int successes = 0;
+  int failures = 0;
+};
+
+const Case kCases[] = {
+    {"succeeds at once",
+     fixed(3, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {5, RetryInput::succeeded(), Act::done}},
+     StopReason::succeeded,
+     1},
+    {"no wait after the last attempt",
+     fixed(2, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failed(), Act::wait, seconds(1)},
+      {1000, RetryInput::waited(), Act::startAttempt},
+      {1000, RetryInput::failed(), Act::done}},
+     StopReason::attemptsExhausted,
+     2,
+     seconds(1)},
+    {"zero attempts read as one",
+     fixed(0, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failed(), Act::done}},
+     StopReason::attemptsExhausted,
+     1},
+    {"a failure's own stop",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failed(RetryDecision::stop()), Act::done}},
+     StopReason::notRetryable,
+     1},
+    {"a hint is waited as it stands, without jitter",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failed(RetryDecision::retryAfter(seconds(7))), Act::wait,
+       seconds(7)},
+      {7000, RetryInput::waited(), Act::startAttempt},
+      {7000, RetryInput::failed(), Act::wait, seconds(1)}},
+     StopReason::succeeded,
+     2,
+     seconds(7)},
+    {"a hint is cut to the cap, and a negative one to zero",
+     cappedHints(fixed(5, seconds(1)), seconds(5)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failed(RetryDecision::retryAfter(hours(24))), Act::wait,
+       seconds(5)},
+      {5000, RetryInput::waited(), Act::startAttempt},
+      {5000, RetryInput::failed(RetryDecision::retryAfter(seconds(-3))),
+       Act::wait, nanoseconds(0)}},
+     StopReason::succeeded,
+     2,
+     seconds(5)},
+    {"codes go to the classifier",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failedWith(kRefused), Act::wait, seconds(1)},
+      {1000, RetryInput::waited(), Act::startAttempt},
+      {1000, RetryInput::failedWith(kDenied), Act::done}},
+     StopReason::notRetryable,
+     2,
+     seconds(1)},
+    {"a code with its own decision skips the classifier",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failedWith(kTimedOut, RetryDecision::retry()), Act::wait,
+       seconds(1)},
+      {1000, RetryInput::waited(), Act::startAttempt},
+      {1000, RetryInput::failedWith(kTimedOut), Act::done}},
+     StopReason::notRetryable,
+     2,
+     seconds(1)},
+    {"exceptions go to their classifier",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::threw(kTransient), Act::wait, seconds(1)},
+      {1000, RetryInput::waited(), Act::startAttempt},
+      {1000, RetryInput::threw(kFatal), Act::done}},
+     StopReason::notRetryable,
+     2,
+     seconds(1)},
+    // Budget 1 s: after a failure at 400 ms a wait of 100 ms leaves 500 ms,
+    // just the minimum; at 401 ms it would leave 1 ns less.
+    {"the minimum left, exactly",
+     budgeted(fixed(5, milliseconds(100)), seconds(1), milliseconds(500)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {400, RetryInput::failed(), Act::wait, milliseconds(100)},
+      {500, RetryInput::waited(), Act::startAttempt},
+      {1000, RetryInput::failed(), Act::done}},
+     StopReason::deadlineReached,
+     2,
+     milliseconds(100)},
+    {"a millisecond short of the minimum",
+     budgeted(fixed(5, milliseconds(100)), seconds(1), milliseconds(500)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {401, RetryInput::failed(), Act::done}},
+     StopReason::deadlineReached,
+     1},
+    {"a wait that overran the budget starts no attempt",
+     budgeted(fixed(5, milliseconds(100)), seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failed(), Act::wait, milliseconds(100)},
+      {1000, RetryInput::waited(), Act::done}},
+     StopReason::deadlineReached,
+     1,
+     milliseconds(100)},
+    {"the retry budget refuses",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failed(), Act::done}},
+     StopReason::budgetExhausted,
+     1,
+     {},
+     false,
+     true},
+    {"a cancel before the start: no attempt",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::done}},
+     StopReason::cancelled,
+     0,
+     {},
+     true},
+    {"a cancel during an attempt that then fails",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {1, RetryInput::cancel(), Act::interrupt},
+      {2, RetryInput::failedWith(kRefused), Act::done}},
+     StopReason::cancelled,
+     1},
+    {"a cancel during an attempt that succeeds regardless",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {1, RetryInput::cancel(), Act::interrupt},
+      {2, RetryInput::succeeded(), Act::done},
+      {3, RetryInput::cancel(), Act::none}},
+     StopReason::succeeded,
+     1},
+    {"a cancel during a wait that it cuts short",
+     fixed(5, seconds(10)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failed(), Act::wait, seconds(10)},
+      {300, RetryInput::cancel(), Act::interrupt},
+      {300, RetryInput::waitCut(milliseconds(300)), Act::done}},
+     StopReason::cancelled,
+     1,
+     milliseconds(300)},
+    {"a cancel during a wait that ran out regardless",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::start(), Act::startAttempt},
+      {0, RetryInput::failed(), Act::wait, seconds(1)},
+      {1000, RetryInput::cancel(), Act::interrupt},
+      {1000, RetryInput::waited(), Act::done}},
+     StopReason::cancelled,
+     1,
+     seconds(1)},
+    {"a cancel before the start, by input",
+     fixed(5, seconds(1)),
+     {{0, RetryInput::cancel(), Act::none},
+      {0, RetryInput::start(), Act::done}},
+     StopReason::cancelled,
+     0},
+};
+
+class RetryMachineScripts : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RetryMachineScripts, AnswerEachStepAndReportTheRun) {
+  const Case& c = GetParam();
+  idioms::CancelSource source;
+  CountingBudget budget;
+  budget.refuse = c.refuseRetries;
+  std::vector<std::string> finals;
+  RetryOptions options;
+  options.seed = 1;
+  options.cancel = source.token();
+  options.budget = &budget;
+  options.retryOnError = byCode;
+  options.retryOn = byException;
+  options.observer = [&finals](const RetryEvent& event) {
+    if (event.kind == RetryEvent::Kind::succeeded ||
+        event.kind == RetryEvent::Kind::gaveUp) {
+      finals.emplace_back(idioms::toString(event.reason));
+    }
+  };
+  if (c.cancelBeforeStart) {
+    source.cancel();
+  }
+  RetryMachine machine(c.policy, options);
+  nanoseconds now{};
+  for (std::size_t index = 0; index < c.script.size(); ++index) {
+    const Line& line = c.script[index];
+    SCOPED_TRACE("line " + std::to_string(index + 1));
+    now = milliseconds(line.at);
+    const RetryAction action = machine.step(now, line.input);
+    ASSERT_EQ(static_cast<int>(action.kind), static_cast<int>(line.expected));
+    if (action.kind == Act::wait) {
+      EXPECT_EQ(action.wait, line.wait);
+    }
+  }
+  const bool ended = c.script.back().expected == Act::done ||
+                     c.script.back().expected == Act::none;
+  if (!ended) {
+    return;  // the script only looks at the waits on the way
+  }
+  EXPECT_TRUE(machine.done());
+  const idioms::RetryReport report = machine.report(now + milliseconds(1));
+  EXPECT_EQ(report.reason, c.reason);
+  EXPECT_EQ(report.attempts, c.attempts);
+  EXPECT_EQ(report.waited, c.waited);
+  EXPECT_EQ(report.elapsed, now + milliseconds(1));
+  EXPECT_EQ(finals, std::vector<std::string>{idioms::toString(c.reason)});
+  // The budget hears of the request once a run has an attempt, and of a
+  // failure only when it was to be retried.
+  EXPECT_EQ(budget.requests, c.attempts > 0 ? 1 : 0);
+  EXPECT_EQ(budget.successes, c.reason == StopReason::succeeded ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryMachineScripts, ::testing::ValuesIn(kCases),
+    [](const ::testing::TestParamInfo<Case>& test) {
+      std::string name;
+      bool upper = true;
+      for (const char* p = test.param.name; *p != '\0'; ++p) {
+        if (*p == ' ' || *p == ',' || *p == '\'' || *p == ':') {
+          upper = true;
+        } else {
+          name += upper ? static_cast<char>(std::toupper(*p)) : *p;
+          upper = false;
+        }
+      }
+      return name;
+    });
+
+TEST(RetryMachine, TellsEachAttemptItsNumberTimeLeftAndTimeout) {
+  RetryPolicy policy = budgeted(fixed(5, milliseconds(100)), seconds(1));
+  policy.attemptTimeout = milliseconds(300);
+  RetryOptions options;
+  RetryMachine machine(policy, options);
+  ASSERT_EQ(machine.step(milliseconds(50), RetryInput::start()).kind,
+            Act::startAttempt);
+  idioms::Attempt first = machine.attempt();
+  EXPECT_EQ(first.number, 1U);
+  EXPECT_EQ(first.timeLeft, seconds(1));
+  EXPECT_EQ(first.timeout, milliseconds(300));
+  machine.step(milliseconds(750), RetryInput::failed());
+  ASSERT_EQ(machine.step(milliseconds(850), RetryInput::waited()).kind,
+            Act::startAttempt);
+  idioms::Attempt second = machine.attempt();
+  EXPECT_EQ(second.number, 2U);
+  EXPECT_EQ(second.timeLeft, milliseconds(200));
+  EXPECT_EQ(second.timeout, milliseconds(200));  // the lesser of the two
+}
+
+TEST(RetryMachine, CountsOnlyRetriedFailuresAgainstTheBudget) {
+  struct Row {
+    const char* name = "";
+    RetryInput failure = RetryInput::failed();
+    bool cancelFirst = false;
+    int failuresCounted = 0;
+  };
+  const Row rows[] = {
+      {"transient", RetryInput::failedWith(kRefused), false, 1},
+      {"permanent", RetryInput::failedWith(kDenied), false, 0},
+      {"permanent exception", RetryInput::threw(kFatal), false, 0},
+      {"after a cancel", RetryInput::failedWith(kRefused), true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CountingBudget budget;
+    RetryOptions options;
+    options.budget = &budget;
+    options.retryOnError = byCode;
+    RetryMachine machine(fixed(3, seconds(1)), options);
+    machine.step({}, RetryInput::start());
+    if (row.cancelFirst) {
+      machine.step({}, RetryInput::cancel());
+    }
+    machine.step({}, row.failure);
+    EXPECT_EQ(budget.failures, row.failuresCounted);
+  }
+}
+
+TEST(RetryMachine, RethrowsOnlyWhatMustPassOut) {
+  RetryOptions options;
+  options.retryOn = byException;
+  {
+    RetryMachine machine(fixed(3, {}), options);
+    machine.step({}, RetryInput::start());
+    machine.step({}, RetryInput::threw(kFatal));
+    EXPECT_EQ(machine.exceptionToRethrow(), kFatal);
+  }
+  {
+    RetryMachine machine(fixed(1, {}), options);
+    machine.step({}, RetryInput::start());
+    machine.step({}, RetryInput::threw(kTransient));
+    EXPECT_EQ(machine.exceptionToRethrow(), kTransient);  // given up on
+  }
+  options.rethrowOnGiveUp = false;
+  {
+    RetryMachine machine(fixed(1, {}), options);
+    machine.step({}, RetryInput::start());
+    machine.step({}, RetryInput::threw(kTransient));
+    EXPECT_EQ(machine.exceptionToRethrow(), nullptr);
+    EXPECT_EQ(machine.takeError(), kTransient);
+  }
+}
+
+TEST(RetryMachine, RefusesInputsThatDoNotFitAndChangesNothing) {
+  RetryOptions options;
+  RetryMachine machine(fixed(3, seconds(1)), options);
+  EXPECT_THROW(machine.step({}, RetryInput::succeeded()), std::logic_error);
+  EXPECT_THROW(machine.step({}, RetryInput::waited()), std::logic_error);
+  ASSERT_EQ(machine.step({}, RetryInput::start()).kind, Act::startAttempt);
+  EXPECT_THROW(machine.step({}, RetryInput::start()), std::logic_error);
+  EXPECT_THROW(machine.step({}, RetryInput::waitCut({})), std::logic_error);
+  ASSERT_EQ(machine.step({}, RetryInput::failed()).kind, Act::wait);
+  EXPECT_THROW(machine.step({}, RetryInput::failed()), std::logic_error);
+  EXPECT_EQ(machine.step(seconds(1), RetryInput::waited()).kind,
+            Act::startAttempt);
+  EXPECT_EQ(machine.attempt().number, 2U);
+}
+
+// Whatever passes out (the observer's exception, a classifier's), the
+// observer sees exactly one final event.
+TEST(RetryMachine, SendsOneFinalEventWhateverPassesOut) {
+  struct Row {
+    const char* name = "";
+    bool classifierThrows = false;
+    bool observerThrowsOnFailure = false;
+    std::vector<std::string> events;
+  };
+  const Row rows[] = {
+      {"classifier throws", true, false, {"attemptFailed", "gaveUp"}},
+      {"observer throws", false, true, {"attemptFailed"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> events;
+    RetryOptions options;
+    options.retryOnError = [&row](const std::error_code&) -> RetryDecision {
+      if (row.classifierThrows) {
+        throw std::runtime_error("classifier");
+      }
+      return RetryDecision::retry();
+    };
+    options.observer = [&](const RetryEvent& event) {
+      events.emplace_back(idioms::toString(event.kind));
+      if (row.observerThrowsOnFailure &&
+          event.kind == RetryEvent::Kind::attemptFailed) {
+        throw std::runtime_error("observer");
+      }
+    };
+    RetryMachine machine(fixed(3, seconds(1)), options);
+    machine.step({}, RetryInput::start());
+    EXPECT_THROW(machine.step({}, RetryInput::failedWith(kRefused)),
+                 std::runtime_error);
+    machine.abandon();
+    machine.abandon();
+    EXPECT_EQ(events, row.events);
+    EXPECT_TRUE(machine.done());
+  }
+}
+
+}  // namespace
