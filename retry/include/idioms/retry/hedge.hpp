@@ -83,9 +83,9 @@ namespace detail {
 
 // How the driver reads what an attempt returned: the input for the machine,
 // and where the value goes.
-template <class Returned>
+template <class HedgedVoid>
 struct HedgeKind {
-  static_assert(std::is_same_v<Returned, bool>,
+  static_assert(std::is_same_v<HedgedVoid, bool>,
                 "an attempt must return bool, void, std::optional<T>, "
                 "idioms::Outcome<T> or std::error_code");
   using Result = HedgeResult<void>;
@@ -139,14 +139,14 @@ struct HedgeKind<std::error_code> {
 };
 
 // void: an attempt that returns succeeded.
-struct Returned {};
+struct HedgedVoid {};
 template <>
 struct HedgeKind<void> {
   using Result = HedgeResult<void>;
-  static HedgeInput judge(std::uint32_t n, const Returned& /*returned*/) {
+  static HedgeInput judge(std::uint32_t n, const HedgedVoid& /*returned*/) {
     return HedgeInput::succeeded(n);
   }
-  static void keep(bool /*won*/, Returned&& /*returned*/, Result& /*result*/) {}
+  static void keep(bool /*won*/, HedgedVoid&& /*returned*/, Result& /*result*/) {}
 };
 
 template <class F>
@@ -170,7 +170,7 @@ template <class F>
 class HedgeRun {
  public:
   using Kind = HedgeKind<HedgedReturn<F>>;
-  using Stored = std::conditional_t<std::is_void_v<HedgedReturn<F>>, Returned,
+  using Stored = std::conditional_t<std::is_void_v<HedgedReturn<F>>, HedgedVoid,
                                     HedgedReturn<F>>;
   using Result = typename Kind::Result;
 
