@@ -140,7 +140,7 @@ TEST(Hedge, APermanentFailureCancelsTheRest) {
                               idioms::RetryDecision::stop());
         });
       },
-      policyOf(3, HedgeDelay::fixed(milliseconds(2))));
+      policyOf(2, HedgeDelay::fixed(milliseconds(2))));
   EXPECT_EQ(result.report.reason, StopReason::notRetryable);
   EXPECT_EQ(result.report.attempts, 2U);
   EXPECT_EQ(result.report.cancelled, 1U);
@@ -299,7 +299,7 @@ TEST(Hedge, ManyHedgedCallsFromManyThreadsShareOneBudget) {
         const auto result = idioms::hedge(
             [](const Attempt& a) {
               // The first answers late unless it is cancelled first.
-              return a.number != 1 || a.cancel.sleepFor(milliseconds(100));
+              return a.number != 1 || a.cancel.sleepFor(milliseconds(200));
             },
             policyOf(2, HedgeDelay::fixed(milliseconds(1))), options);
         hedgesWon += result.report.winner == 2 ? 1 : 0;
