@@ -60,6 +60,7 @@ HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
   if (done()) {
     return actionFor(time);
   }
+  stepping_ = true;
   // Read first, so that no hedge starts after the cancel.
   if (started_ && !decided_ && !cancelled_ && options_.cancel.cancelled()) {
     cancelAll(time);
@@ -81,6 +82,7 @@ HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
   if (!decided_ && !cancelled_ && options_.cancel.cancelled()) {
     cancelAll(time);
   }
+  stepping_ = false;
   return actionFor(time);
 }
 
@@ -318,9 +320,13 @@ HedgeAction HedgeMachine::actionFor(std::int64_t /*now*/) {
   return action;
 }
 
-HedgeAction HedgeMachine::abandon() noexcept {
-  // What the throwing step was about to start never started.
-  inFlight_ &= static_cast<std::uint16_t>(~starting_);
+HedgeAction HedgeMachine::abandon(std::uint16_t neverStarted) noexcept {
+  // What a step that threw was about to start never started.
+  if (stepping_) {
+    inFlight_ &= static_cast<std::uint16_t>(~starting_);
+    stepping_ = false;
+  }
+  inFlight_ &= static_cast<std::uint16_t>(~neverStarted);
   starting_ = 0;
   cancelling_ = 0;
   if (!decided_) {

@@ -543,6 +543,23 @@ TEST(HedgeMachine, AbandonAfterAThrowingClassifierSendsOneGaveUp) {
                                            RetryEvent::Kind::gaveUp}));
 }
 
+TEST(HedgeMachine, AbandonLeavesOutAttemptsTheDriverCouldNotStart) {
+  RetryOptions options;
+  HedgePolicy policy;
+  policy.maxAttempts = 3;
+  policy.delay = HedgeDelay::allAtOnce();
+  HedgeMachine machine(policy, options);
+  EXPECT_EQ(machine.step(milliseconds(0), HedgeInput::start()).start, 7);
+  // The initiation of attempt 2 threw: 3 was never tried.
+  const HedgeAction action = machine.abandon(6);
+  EXPECT_EQ(action.cancel, 1);
+  EXPECT_EQ(machine.report().cancelled, 1U);
+  EXPECT_THROW(machine.step(milliseconds(1), HedgeInput::succeeded(2)),
+               std::logic_error);
+  EXPECT_TRUE(machine.step(milliseconds(1), HedgeInput::succeeded(1)).done);
+  EXPECT_EQ(machine.report().reason, StopReason::notRetryable);
+}
+
 TEST(HedgeMachine, RefusesInputsThatDoNotFit) {
   RetryOptions options;
   HedgePolicy policy;

@@ -210,9 +210,12 @@ class HedgeMachine {
   /// Ends the call because an exception passes out of the driver: sends the
   /// gaveUp event (notRetryable) unless the final event was sent or the
   /// observer itself threw, and returns the attempts to cancel. Attempts
-  /// that the step that threw was about to start are not counted as
-  /// started. The driver then still reports the ends of those in flight.
-  IDIOMS_RETRY_EXPORT HedgeAction abandon() noexcept;
+  /// that a step that threw was about to start are not counted as started,
+  /// nor those in `neverStarted` (the driver could not start them: their
+  /// initiation threw, say). The driver then still reports the ends of the
+  /// others in flight.
+  IDIOMS_RETRY_EXPORT HedgeAction
+  abandon(std::uint16_t neverStarted = 0) noexcept;
 
   /// The context of attempt `n` (sent already): its number, what was left
   /// of the time budget when it started, its timeout, and the options'
@@ -291,6 +294,7 @@ class HedgeMachine {
   std::uint16_t starting_ = 0;    // what the step in progress starts
   std::uint16_t cancelling_ = 0;  // what it cancels
   bool started_ = false;
+  bool stepping_ = false;  // inside step(): still set after it threw
   bool decided_ = false;
   bool cancelled_ = false;
   bool stopped_ = false;  // no more hedges: stopReason_ says why
