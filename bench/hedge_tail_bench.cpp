@@ -6,7 +6,9 @@
 //             done when all of them are;
 // each without hedging, with one hedge after a fixed 3 ms, and with one
 // hedge after an adaptive delay that follows the 95th percentile of the
-// attempts' latencies. It prints p50, p99 and p99.9 of requests and of
+// attempts' latencies (between 1 and 10 ms). Each mode first sends 500
+// requests that are not counted, which open the connections and give the
+// tracker its first samples. It prints p50, p99 and p99.9 of requests and of
 // queries for each mode, the extra attempts, and then
 //   p99.9 without hedging / with hedging: R     (fixed delay; goal >= 10)
 //   extra attempts with hedging: P%             (fixed delay; goal <= 3%)
@@ -117,12 +119,11 @@ struct Mode {
 
 class Client {
  public:
-  Client(asio::io_context& io, tcp::endpoint server, idioms::HedgePolicy policy,
-         Measured& measured)
-      : io_(io),
-        server_(server),
-        policy_(std::move(policy)),
-        measured_(measured) {}
+  Client(asio::io_context& io, tcp::endpoint server, idioms::HedgePolicy policy)
+      : io_(io), server_(server), policy_(std::move(policy)) {}
+
+  // Where the requests from now on are counted.
+  void countIn(Measured& measured) { measured_ = &measured; }
 
   // Sends one hedged request; `done` gets its latency in ms.
   void request(std::function<void(double)> done) {
@@ -138,9 +139,9 @@ class Client {
         policy_, options_,
         [this, started, done = std::move(done)](std::error_code code,
                                                 idioms::HedgeReport report) {
-          ++measured_.requests;
-          measured_.attempts += report.attempts;
-          measured_.failed += code ? 1U : 0U;
+          ++measured_->requests;
+          measured_->attempts += report.attempts;
+          measured_->failed += code ? 1U : 0U;
           done(std::chrono::duration<double, std::milli>(Clock::now() - started)
                    .count());
         });
@@ -151,7 +152,7 @@ class Client {
   tcp::endpoint server_;
   idioms::HedgePolicy policy_;
   idioms::RetryOptions options_;
-  Measured& measured_;
+  Measured* measured_ = nullptr;
   Pool pool_;
 };
 
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
   }
   const int requests = shortForm ? 1000 : 10000;
   const int queries = shortForm ? 10 : 100;
+  constexpr int kWarmUp = 500;
 
   const std::vector<Mode> modes = {
       {"no-hedging",
@@ -253,7 +255,7 @@ int main(int argc, char** argv) {
          idioms::HedgePolicy policy;
          policy.maxAttempts = 2;
          policy.delay = idioms::HedgeDelay::adaptive(&tracker, milliseconds(1),
-                                                     milliseconds(100));
+                                                     milliseconds(10));
          return policy;
        }},
   };
@@ -273,8 +275,14 @@ int main(int argc, char** argv) {
     const idioms::bench::TailServer server(seed++);
     idioms::LatencyTracker tracker({0.95, 1000, 20});
     asio::io_context io(1);
+    Client client(io, server.endpoint(), mode.policy(tracker));
+    // Not counted: opens the connections and gives the tracker its first
+    // samples, as a client that has been running a while has them.
+    Measured warmUp;
+    client.countIn(warmUp);
+    runRequests(client, warmUp, kWarmUp, 50, io);
     Measured measured;
-    Client client(io, server.endpoint(), mode.policy(tracker), measured);
+    client.countIn(measured);
     runRequests(client, measured, requests, 50, io);
     const std::uint64_t requestAttempts = measured.attempts;
     const std::uint64_t requestCount = measured.requests;
