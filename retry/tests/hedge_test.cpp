@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -281,6 +282,38 @@ TEST(Hedge, WhatTheObserverThrowsPassesOutAfterTheLosersReturned) {
   EXPECT_EQ(attempts.cancelled.load(), 1);
   EXPECT_EQ(attempts.running.load(), 0);
   EXPECT_EQ(gaveUp, 0) << "the observer is not called again once it threw";
+}
+
+TEST(Hedge, TheFirstExampleOfTheDocs) {
+  const auto lookUp =
+      [](const std::string& key,
+         const idioms::CancelToken& cancel) -> std::optional<std::string> {
+    if (!cancel.sleepFor(milliseconds(1))) {
+      return std::nullopt;  // a losing copy, cancelled
+    }
+    return "value of " + key;
+  };
+  // [snippet first-hedge]
+  // Hedges for 5% of the calls, plus one a second.
+  idioms::RatioBudget budget({0.05, 1.0, seconds(10)});
+  idioms::RetryOptions options;
+  options.budget = &budget;
+
+  idioms::HedgePolicy policy;
+  policy.maxAttempts = 2;  // the first copy and one hedge
+  policy.delay = idioms::HedgeDelay::fixed(milliseconds(10));
+
+  const auto result = idioms::hedge(
+      [&](const idioms::Attempt& attempt) {
+        return lookUp("user:42", attempt.cancel);  // stops when cancelled
+      },
+      policy, options);
+  if (result.value) {
+    std::cout << *result.value << " from attempt " << result.report.winner
+              << '\n';
+  }
+  // [end snippet]
+  EXPECT_EQ(result.value, "value of user:42");
 }
 
 TEST(Hedge, ManyHedgedCallsFromManyThreadsShareOneBudget) {

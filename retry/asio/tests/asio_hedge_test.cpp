@@ -81,6 +81,9 @@ struct Completion {
 Completion runOne(asio::io_context& io, const Asker& asker,
                   const HedgePolicy& policy, const RetryOptions& options) {
   Completion done;
+  // [snippet async-hedge]
+  // asker(attempt, handler) starts one exchange that completes the handler
+  // with (std::error_code, std::string) and honours its cancellation slot.
   idioms::asyncHedge<std::string>(
       io, asker, policy, options,
       [&done](std::error_code code, std::optional<std::string> value,
@@ -90,6 +93,7 @@ Completion runOne(asio::io_context& io, const Asker& asker,
         done.value = std::move(value);
         done.report = report;
       });
+  // [end snippet]
   io.run_for(kBound);
   return done;
 }
