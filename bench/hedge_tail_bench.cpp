@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -119,8 +120,9 @@ struct Mode {
 
 class Client {
  public:
-  Client(asio::io_context& io, tcp::endpoint server, idioms::HedgePolicy policy)
-      : io_(io), server_(server), policy_(std::move(policy)) {}
+  Client(asio::io_context& io, tcp::endpoint server,
+         const idioms::HedgePolicy& policy)
+      : io_(io), server_(std::move(server)), policy_(policy) {}
 
   // Where the requests from now on are counted.
   void countIn(Measured& measured) { measured_ = &measured; }
@@ -221,9 +223,7 @@ void writeCsv(std::ofstream& csv, const std::string& mode,
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const bool shortForm = idioms::bench::shortForm();
   std::string csvPath;
   if (argc == 3 && std::string(argv[1]) == "--csv") {
@@ -314,4 +314,15 @@ int main(int argc, char** argv) {
   const bool failed = std::any_of(results.begin(), results.end(),
                                   [](const Measured& m) { return m.failed; });
   return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "hedge_tail_bench: " << error.what() << '\n';
+    return 1;
+  }
 }

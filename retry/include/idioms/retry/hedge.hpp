@@ -146,7 +146,8 @@ struct HedgeKind<void> {
   static HedgeInput judge(std::uint32_t n, const HedgedVoid& /*returned*/) {
     return HedgeInput::succeeded(n);
   }
-  static void keep(bool /*won*/, HedgedVoid&& /*returned*/, Result& /*result*/) {}
+  static void keep(bool /*won*/, HedgedVoid&& /*returned*/,
+                   Result& /*result*/) {}
 };
 
 template <class F>
