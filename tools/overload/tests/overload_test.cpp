@@ -344,14 +344,13 @@ TEST(OverloadTrigger, AnAttemptInServiceKeepsTheWorkItDidBeforeTheChange) {
     model.triggerSpeed = speedChange.speed;
     std::vector<AttemptRecord> after;
     simulate(strategy, model, 3, &after);
-    const auto same = std::find_if(
-        after.begin(), after.end(), [chosen](const AttemptRecord& record) {
-          return record.request == chosen->request &&
-                 record.attempt == chosen->attempt;
-        });
+    const auto same = std::find_if(after.begin(), after.end(),
+                                   [chosen](const AttemptRecord& record) {
+                                     return record.request == chosen->request &&
+                                            record.attempt == chosen->attempt;
+                                   });
     ASSERT_NE(same, after.end());
-    const nanoseconds expected =
-        speedChange.expected(chosen->finished, change);
+    const nanoseconds expected = speedChange.expected(chosen->finished, change);
     EXPECT_LE(std::chrono::abs(same->finished - expected),
               speedChange.tolerance)
         << "finished at " << same->finished.count() << " ns, expected "

@@ -11,8 +11,8 @@
 int main() {
   int calls = 0;
   std::ostringstream log;
-  const bool greeted = greeting::greetPatiently(
-      [&calls] { return ++calls == 2; }, log);
+  const bool greeted =
+      greeting::greetPatiently([&calls] { return ++calls == 2; }, log);
   const bool direct = idioms::retry([] { return true; }, 0, 1, log,
                                     [](std::chrono::microseconds /*delay*/) {});
   const bool ok = greeted && direct && calls == 2 &&
