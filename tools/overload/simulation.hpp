@@ -64,7 +64,7 @@ const std::array<Strategy, kStrategyCount>& strategies();
 // Returns the strategy named `name`, or nullptr when there is none.
 const Strategy* findStrategy(std::string_view name);
 
-// The model's figures; the defaults are the run the README shows.
+// The model's figures; the defaults are the run docs/budgets.md shows.
 struct Model {
   double arrivalRate = 700.0;  // new requests per second
   std::chrono::nanoseconds meanService = std::chrono::milliseconds(1);
