@@ -10,16 +10,20 @@
 #include <sstream>
 
 int main() {
+  // [snippet fixed-pause]
   int calls = 0;
   const idioms::Operation connect = [&calls] { return ++calls == 3; };
   const bool connected = idioms::retry(connect, /*delayMs=*/10,
                                        /*maxRetries=*/5);
+  // [end snippet]
 
+  // [snippet fixed-pause-test]
   std::ostringstream log;
   int pauses = 0;
   const bool gaveUp = !idioms::retry(
       [] { return false; }, /*delayMs=*/10, /*maxRetries=*/2, log,
       [&pauses](std::chrono::microseconds /*delay*/) { ++pauses; });
+  // [end snippet]
 
   const bool ok = connected && calls == 3 && gaveUp && pauses == 1 &&
                   log.str() ==

@@ -32,6 +32,7 @@ int main() {
   policy.maxAttempts = 5;
   policy.backoff = {10ms, 2.0, 100ms, idioms::Jitter::full};
 
+  // [snippet error-codes]
   idioms::RetryOptions options;
   // The system's ECONNREFUSED matches the portable condition.
   options.retryOnError = idioms::retryOnErrors(
@@ -45,6 +46,7 @@ int main() {
   std::cout << "read: " << idioms::toString(denied.report.reason) << " after "
             << denied.report.attempts << " attempt: " << denied.last->message()
             << '\n';
+  // [end snippet]
 
   return connected.succeeded() && connected.report.attempts == 3 &&
                  denied.report.attempts == 1

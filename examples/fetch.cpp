@@ -42,6 +42,7 @@ class ConfigService {
 }  // namespace
 
 int main() {
+  // [snippet general-form]
   idioms::RetryPolicy policy;
   policy.maxAttempts = 6;
   policy.backoff = {10ms, 2.0, 200ms, idioms::Jitter::full};
@@ -64,9 +65,11 @@ int main() {
       idioms::retry([&service] { return service.fetch(); }, policy, options);
   std::cout << "config: " << config.value.value_or("(none)") << " after "
             << config.report.attempts << " attempts\n";
+  // [end snippet]
 
   // A worker that would wait a minute between attempts; shutdown cancels
   // it, and the wait ends at once.
+  // [snippet cancel-worker]
   idioms::CancelSource shutdown;
   idioms::RetryOptions patient;
   patient.cancel = shutdown.token();
@@ -81,6 +84,7 @@ int main() {
   worker.join();
   std::cout << "worker stopped: " << idioms::toString(workerReport.reason)
             << " after " << workerReport.attempts << " attempt\n";
+  // [end snippet]
 
   const bool ok = config.value == "timeout=30" && config.report.attempts == 4 &&
                   workerReport.reason == idioms::StopReason::cancelled &&

@@ -45,6 +45,7 @@ idioms::RetryResult<Response, Response> getWithRetries(ScriptedServer& server) {
   policy.attemptTimeout = 2s;
   policy.maxRetryAfter = 3s;  // a longer hint is cut to 3 s
 
+  // [snippet outcome-attempt]
   return idioms::retry(
       [&server](const idioms::Attempt& attempt) {
         Response response = server.get(*attempt.timeout);
@@ -64,6 +65,7 @@ idioms::RetryResult<Response, Response> getWithRetries(ScriptedServer& server) {
         return idioms::succeed(std::move(response));
       },
       policy);
+  // [end snippet]
 }
 
 }  // namespace
@@ -85,12 +87,14 @@ int main() {
             << notFound.last->status << ", body " << notFound.last->body
             << '\n';
 
+  // [snippet outcome-last]
   // Down for good: the attempts run out, and the last 500 is still there.
   ScriptedServer down({{500, {}, "down"}});
   const auto gaveUp = getWithRetries(down);
   std::cout << "down: " << idioms::toString(gaveUp.report.reason) << " after "
             << gaveUp.report.attempts << " attempts, last status "
             << gaveUp.last->status << '\n';
+  // [end snippet]
 
   const bool asExpected = ok.succeeded() && ok.report.attempts == 3 &&
                           ok.report.waited >= 1s && !notFound.succeeded() &&

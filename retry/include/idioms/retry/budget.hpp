@@ -1,19 +1,22 @@
-// A budget of retries shared by many calls. Under sustained overload every
-// retry is more load on a server that is already behind: attempts time out
-// while they queue, their retries lengthen the queue, and the server stays
-// down after whatever overloaded it has passed. A budget that all the calls
-// of a client share refuses retries once too many attempts fail, so that the
-// client sends little more than its first attempts until the server answers
-// again.
-//
-//   idioms::TokenBucketBudget budget;  // one for every call to one server
-//   idioms::RetryOptions options;
-//   options.budget = &budget;
-//
-// The options hold a plain pointer: the budget is the caller's, shared by
-// every call that names it, and must outlive each of them. Every member is
-// safe to call from any number of threads at once, and none of them waits
-// for anything but, in RatioBudget, another call's few additions.
+/// @file
+/// A budget of retries shared by many calls. Under sustained overload every
+/// retry is more load on a server that is already behind: attempts time out
+/// while they queue, their retries lengthen the queue, and the server stays
+/// down after whatever overloaded it has passed. A budget that all the calls
+/// of a client share refuses retries once too many attempts fail, so that the
+/// client sends little more than its first attempts until the server answers
+/// again.
+///
+/// @code
+///   idioms::TokenBucketBudget budget;  // one for every call to one server
+///   idioms::RetryOptions options;
+///   options.budget = &budget;
+/// @endcode
+///
+/// The options hold a plain pointer: the budget is the caller's, shared by
+/// every call that names it, and must outlive each of them. Every member is
+/// safe to call from any number of threads at once, and none of them waits
+/// for anything but, in RatioBudget, another call's few additions.
 
 #ifndef IDIOMS_RETRY_BUDGET_HPP
 #define IDIOMS_RETRY_BUDGET_HPP
@@ -30,85 +33,97 @@
 namespace idioms {
 inline namespace v3 {
 
-// What a retry loop asks of a budget shared by many calls. Each `now` is the
-// time on the calling loop's clock. Safe from any thread; never blocks.
-// Implement it for a rule of your own.
+/// What a retry loop asks of a budget shared by many calls. Each `now` is the
+/// time on the calling loop's clock. Safe from any thread; never blocks.
+/// Implement it for a rule of your own.
 class IDIOMS_RETRY_EXPORT RetryBudget {
  public:
+  /// Makes the base of a budget; it holds nothing.
   RetryBudget() = default;
+  /// Not copyable, not movable: calls hold the budget's address.
+  /// @{
   RetryBudget(const RetryBudget&) = delete;
   RetryBudget& operator=(const RetryBudget&) = delete;
   RetryBudget(RetryBudget&&) = delete;
   RetryBudget& operator=(RetryBudget&&) = delete;
+  /// @}
+  /// Destroys the budget; no call that names it may still be running.
   virtual ~RetryBudget();
 
-  // A call's first attempt is about to start; first attempts are never
-  // refused.
+  /// A call's first attempt is about to start; first attempts are never
+  /// refused.
   virtual void recordRequest(std::chrono::nanoseconds now) noexcept = 0;
 
-  // An attempt succeeded / failed (every kind of failure).
+  /// An attempt succeeded.
   virtual void recordSuccess(std::chrono::nanoseconds now) noexcept = 0;
+  /// An attempt failed with a failure judged transient; a permanent
+  /// failure, or one after a cancel, is not recorded.
   virtual void recordFailure(std::chrono::nanoseconds now) noexcept = 0;
 
-  // A retry is about to be scheduled: returns whether it may go ahead, and
-  // takes what it costs when it may.
+  /// A retry is about to be scheduled: returns whether it may go ahead, and
+  /// takes what it costs when it may.
   virtual bool tryRetry(std::chrono::nanoseconds now) noexcept = 0;
 };
 
-// The token-bucket rule of the gRPC retry design (proposal A6, "retry
-// throttling"): a bucket of `maxTokens` tokens that starts full; each failed
-// attempt takes 1 token, each successful one gives back `tokenRatio`, never
-// beyond `maxTokens` nor below 0, and a retry may go ahead only while more
-// than half the tokens remain (tokens > maxTokens / 2). A retry itself costs
-// nothing more: the failure before it has paid. Requests and time play no
-// part.
-//
-// The count is kept in thousandths of a token in one atomic integer, so that
-// any number of threads update it without a lock and the count is exact:
-// 10 successes at ratio 0.1 give back exactly one token.
+/// The token-bucket rule of the gRPC retry design (proposal A6, "retry
+/// throttling"): a bucket of `maxTokens` tokens that starts full; each failed
+/// attempt takes 1 token, each successful one gives back `tokenRatio`, never
+/// beyond `maxTokens` nor below 0, and a retry may go ahead only while more
+/// than half the tokens remain (tokens > maxTokens / 2). A retry itself costs
+/// nothing more: the failure before it has paid. Requests and time play no
+/// part.
+///
+/// The count is kept in thousandths of a token in one atomic integer, so that
+/// any number of threads update it without a lock and the count is exact:
+/// 10 successes at ratio 0.1 give back exactly one token.
 class TokenBucketBudget final : public RetryBudget {
  public:
-  // How the options are read:
-  // - maxTokens is rounded to the nearest thousandth; NaN, 0 and negative
-  //   values are read as 0, a bucket that refuses every retry; values above
-  //   10^12 (+infinity too) as 10^12.
-  // - tokenRatio is rounded to the nearest thousandth, as the published rule
-  //   does, except that a positive ratio never rounds to 0 (a ratio below
-  //   0.001 counts as 0.001); NaN and negative values are read as 0, so that
-  //   successes give nothing back; values above maxTokens (+infinity too) as
-  //   maxTokens.
+  /// How the options are read:
+  /// - maxTokens is rounded to the nearest thousandth; NaN, 0 and negative
+  ///   values are read as 0, a bucket that refuses every retry; values above
+  ///   10^12 (+infinity too) as 10^12.
+  /// - tokenRatio is rounded to the nearest thousandth, as the published rule
+  ///   does, except that a positive ratio never rounds to 0 (a ratio below
+  ///   0.001 counts as 0.001); NaN and negative values are read as 0, so that
+  ///   successes give nothing back; values above maxTokens (+infinity too) as
+  ///   maxTokens.
   struct Options {
-    double maxTokens = 100;
-    double tokenRatio = 0.1;
+    double maxTokens = 100;   ///< the bucket's size, and its tokens at start
+    double tokenRatio = 0.1;  ///< the tokens a success gives back
   };
 
-  // A full bucket of 100 tokens, with ratio 0.1.
+  /// A full bucket of 100 tokens, with ratio 0.1.
   IDIOMS_RETRY_EXPORT TokenBucketBudget();
-  // A full bucket with `options`, read as above.
+  /// A full bucket with `options`, read as above.
   IDIOMS_RETRY_EXPORT explicit TokenBucketBudget(Options options);
+  /// Destroys the bucket; no call that names it may still be running.
   IDIOMS_RETRY_EXPORT ~TokenBucketBudget() override;
+  /// Not copyable, not movable: calls hold the budget's address.
+  /// @{
   TokenBucketBudget(const TokenBucketBudget&) = delete;
   TokenBucketBudget& operator=(const TokenBucketBudget&) = delete;
   TokenBucketBudget(TokenBucketBudget&&) = delete;
   TokenBucketBudget& operator=(TokenBucketBudget&&) = delete;
+  /// @}
 
-  // Does nothing: the rule counts attempts' outcomes, not requests.
+  /// Does nothing: the rule counts attempts' outcomes, not requests.
   IDIOMS_RETRY_EXPORT void recordRequest(
       std::chrono::nanoseconds now) noexcept override;
-  // Gives back tokenRatio tokens, up to maxTokens.
+  /// Gives back tokenRatio tokens, up to maxTokens.
   IDIOMS_RETRY_EXPORT void recordSuccess(
       std::chrono::nanoseconds now) noexcept override;
-  // Takes one token, down to 0.
+  /// Takes one token, down to 0.
   IDIOMS_RETRY_EXPORT void recordFailure(
       std::chrono::nanoseconds now) noexcept override;
-  // Returns whether more than half of maxTokens remain; takes nothing.
+  /// Returns whether more than half of maxTokens remain; takes nothing.
   IDIOMS_RETRY_EXPORT bool tryRetry(
       std::chrono::nanoseconds now) noexcept override;
 
-  // Returns the tokens in the bucket now, in [0, maxTokens()].
+  /// Returns the tokens in the bucket now, in [0, maxTokens()].
   [[nodiscard]] IDIOMS_RETRY_EXPORT double tokens() const noexcept;
-  // Return the options as read.
+  /// Returns the option maxTokens as read.
   [[nodiscard]] IDIOMS_RETRY_EXPORT double maxTokens() const noexcept;
+  /// Returns the option tokenRatio as read.
   [[nodiscard]] IDIOMS_RETRY_EXPORT double tokenRatio() const noexcept;
 
  private:
@@ -117,64 +132,70 @@ class TokenBucketBudget final : public RetryBudget {
   std::atomic<std::int64_t> tokens_;
 };
 
-// The ratio rule: a retry may go ahead while the retries of the last
-// `window` stay within `retryRatio` times the first attempts of that window,
-// plus a floor of `minRetriesPerSecond` (× the window's length in seconds) so
-// that a client with few requests can still retry. Each first attempt
-// deposits retryRatio of a retry, each retry allowed withdraws one, and both
-// expire after the window; the floor is a reserve that never expires. With
-// the defaults: 20% of the requests of the last 10 s, plus 100 retries per
-// 10 s.
-//
-// Time is the `now` passed in, on the calls' clock; a `now` earlier than one
-// already seen counts as that one, so that calls whose clocks were read a
-// moment apart on different threads share one window. The window is kept in
-// 10 slices of a tenth of it each, so a deposit expires between 0.9 and 1.0
-// window after it was made. Amounts are counted in millionths of a retry
-// with additions that saturate; a small mutex guards the slices and is held
-// only for a few additions.
+/// The ratio rule: a retry may go ahead while the retries of the last
+/// `window` stay within `retryRatio` times the first attempts of that window,
+/// plus a floor of `minRetriesPerSecond` (× the window's length in seconds) so
+/// that a client with few requests can still retry. Each first attempt
+/// deposits retryRatio of a retry, each retry allowed withdraws one, and both
+/// expire after the window; the floor is a reserve that never expires. With
+/// the defaults: 20% of the requests of the last 10 s, plus 100 retries per
+/// 10 s.
+///
+/// Time is the `now` passed in, on the calls' clock; a `now` earlier than one
+/// already seen counts as that one, so that calls whose clocks were read a
+/// moment apart on different threads share one window. The window is kept in
+/// 10 slices of a tenth of it each, so a deposit expires between 0.9 and 1.0
+/// window after it was made. Amounts are counted in millionths of a retry
+/// with additions that saturate; a small mutex guards the slices and is held
+/// only for a few additions.
 class RatioBudget final : public RetryBudget {
  public:
-  // How the options are read:
-  // - retryRatio: NaN and negative values as 0 (only the floor is left),
-  //   values above 1000 (+infinity too) as 1000.
-  // - minRetriesPerSecond: NaN and negative values as 0, values above 10^6
-  //   (+infinity too) as 10^6.
-  // - window: below 1 ms (0 and negative included) as 1 ms, above 10^6 s as
-  //   10^6 s.
+  /// How the options are read:
+  /// - retryRatio: NaN and negative values as 0 (only the floor is left),
+  ///   values above 1000 (+infinity too) as 1000.
+  /// - minRetriesPerSecond: NaN and negative values as 0, values above 10^6
+  ///   (+infinity too) as 10^6.
+  /// - window: below 1 ms (0 and negative included) as 1 ms, above 10^6 s as
+  ///   10^6 s.
   struct Options {
-    double retryRatio = 0.2;
-    double minRetriesPerSecond = 10;
+    double retryRatio = 0.2;  ///< the retries each first attempt deposits
+    double minRetriesPerSecond = 10;  ///< the floor, in retries a second
+    /// How long a deposit or a withdrawal counts.
     std::chrono::nanoseconds window = std::chrono::seconds(10);
   };
 
-  // 20% of the requests over 10 s, plus 10 retries per second.
+  /// 20% of the requests over 10 s, plus 10 retries per second.
   IDIOMS_RETRY_EXPORT RatioBudget();
-  // A budget with `options`, read as above, and no deposit yet.
+  /// A budget with `options`, read as above, and no deposit yet.
   IDIOMS_RETRY_EXPORT explicit RatioBudget(Options options);
+  /// Destroys the budget; no call that names it may still be running.
   IDIOMS_RETRY_EXPORT ~RatioBudget() override;
+  /// Not copyable, not movable: calls hold the budget's address.
+  /// @{
   RatioBudget(const RatioBudget&) = delete;
   RatioBudget& operator=(const RatioBudget&) = delete;
   RatioBudget(RatioBudget&&) = delete;
   RatioBudget& operator=(RatioBudget&&) = delete;
+  /// @}
 
-  // Deposits retryRatio of a retry, which expires after the window.
+  /// Deposits retryRatio of a retry, which expires after the window.
   IDIOMS_RETRY_EXPORT void recordRequest(
       std::chrono::nanoseconds now) noexcept override;
-  // Do nothing: the rule counts requests and retries, not outcomes.
+  /// Does nothing: the rule counts requests and retries, not outcomes.
   IDIOMS_RETRY_EXPORT void recordSuccess(
       std::chrono::nanoseconds now) noexcept override;
+  /// Does nothing: the rule counts requests and retries, not outcomes.
   IDIOMS_RETRY_EXPORT void recordFailure(
       std::chrono::nanoseconds now) noexcept override;
-  // Returns whether a whole retry is left at `now` (balance(now) >= 1), and
-  // then withdraws it.
+  /// Returns whether a whole retry is left at `now` (balance(now) >= 1), and
+  /// then withdraws it.
   IDIOMS_RETRY_EXPORT bool tryRetry(
       std::chrono::nanoseconds now) noexcept override;
 
-  // Returns the retries left at `now`: the floor plus the deposits less the
-  // withdrawals that have not expired by then. It may be fractional, and
-  // below the floor when more retries went ahead than deposits paid for.
-  // Changes nothing.
+  /// Returns the retries left at `now`: the floor plus the deposits less the
+  /// withdrawals that have not expired by then. It may be fractional, and
+  /// below the floor when more retries went ahead than deposits paid for.
+  /// Changes nothing.
   [[nodiscard]] IDIOMS_RETRY_EXPORT double balance(
       std::chrono::nanoseconds now) const noexcept;
 
