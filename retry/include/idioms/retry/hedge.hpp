@@ -69,11 +69,12 @@ struct HedgeLastFailureOf<void> {};
 template <class T, class Failure = void>
 struct HedgeResult : detail::HedgeValueOf<T>,
                      detail::HedgeLastFailureOf<Failure> {
-  HedgeReport report;
+  HedgeReport report;  ///< what the call did and why it stopped
   /// The transient exception given up on, when options.rethrowOnGiveUp is
   /// false.
   std::exception_ptr error;
 
+  /// Whether an attempt succeeded.
   [[nodiscard]] bool succeeded() const {
     return report.reason == StopReason::succeeded;
   }

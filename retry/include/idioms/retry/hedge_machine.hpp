@@ -135,10 +135,11 @@ struct HedgeAction {
   /// Every attempt has ended and the call is over: read the report.
   bool done = false;
 
-  /// Whether attempt `n` is to start / be cancelled.
+  /// Whether attempt `n` is to start.
   [[nodiscard]] bool starts(std::uint32_t n) const noexcept {
     return n >= 1 && n <= 16 && ((start >> (n - 1)) & 1U) != 0;
   }
+  /// Whether attempt `n` is to be cancelled.
   [[nodiscard]] bool cancels(std::uint32_t n) const noexcept {
     return n >= 1 && n <= 16 && ((cancel >> (n - 1)) & 1U) != 0;
   }

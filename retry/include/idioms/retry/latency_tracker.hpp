@@ -85,9 +85,11 @@ class LatencyTracker {
     return samples_.load(std::memory_order_relaxed);
   }
 
-  /// Return the options as read.
+  /// The quantile it estimates, as read from the options.
   [[nodiscard]] double quantile() const noexcept { return quantile_; }
+  /// The samples after which a weight halves, as read from the options.
   [[nodiscard]] std::uint32_t halfLife() const noexcept { return halfLife_; }
+  /// The samples needed before an estimate, as read from the options.
   [[nodiscard]] std::uint32_t minSamples() const noexcept {
     return minSamples_;
   }
