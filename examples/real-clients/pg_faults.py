@@ -120,10 +120,10 @@ def inject(fault, state_dir, psql, notes):
         for rows in (200, 800, 1400):
             if psql.wait_rows(rows, 60):
                 ended = psql.query(
-                    "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                    "current_database() AND pid <> pg_backend_pid() AND "
-                    "backend_type = 'client backend' AND "
-                    "pg_terminate_backend(pid)")
+                    "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) "
+                    "FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid() "
+                    "AND backend_type = 'client backend'")
                 notes.append(f"terminated {ended}")
 
 

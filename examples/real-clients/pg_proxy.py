@@ -63,12 +63,14 @@ def is_commit(kind, message):
 
 
 def close_both(*socks):
+    """Ends the connections both ways, which wakes the other thread's recv.
+    The sockets are closed only once both threads are done with them: a
+    closed socket's number may be reused at once by a new connection."""
     for sock in socks:
         try:
             sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        sock.close()
 
 
 class Proxy:
@@ -100,16 +102,25 @@ class Proxy:
         self.listener.close()
 
     def connection(self, client):
+        # Each message goes out as it is read, in small writes: without
+        # TCP_NODELAY each would wait for the ACK of the one before.
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             server.connect(self.socket_path)
         except OSError:
-            close_both(client, server)
+            client.close()
+            server.close()
             return
         swallow = threading.Event()
-        threading.Thread(target=self.downstream, args=(server, client, swallow),
-                         daemon=True).start()
+        downstream = threading.Thread(target=self.downstream,
+                                      args=(server, client, swallow),
+                                      daemon=True)
+        downstream.start()
         self.upstream(client, server, swallow)
+        downstream.join()
+        client.close()
+        server.close()
 
     def upstream(self, client, server, swallow):
         # The startup packet has no type byte; an encryption request comes
