@@ -182,6 +182,7 @@ idioms::Outcome<Response> getOnce(CURL* easy, const Limits& limits,
   printHint(response, limits.maxHint);
   std::cout << '\n';
 
+  // [snippet http-get-judge]
   const long status = response.status;
   if (status >= 200 && status < 300) {
     return idioms::succeed(std::move(response));
@@ -195,6 +196,7 @@ idioms::Outcome<Response> getOnce(CURL* easy, const Limits& limits,
     return idioms::fail(std::move(response));
   }
   return idioms::fail(std::move(response), idioms::RetryDecision::stop());
+  // [end snippet]
 }
 
 }  // namespace http

@@ -44,7 +44,7 @@ std::string printable(const std::string& text);
 
 // What getOnce needs besides the attempt.
 struct Limits {
-  std::size_t maxBody;             // bytes of body kept at most
+  std::size_t maxBody;                // bytes of body kept at most
   std::chrono::milliseconds maxHint;  // the policy's maxRetryAfter, to log
 };
 

@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
   // of what the server sent, only the status and the hint reach the log.
   retryOptions.observer = [](const idioms::RetryEvent& event) {
     if (event.kind == idioms::RetryEvent::Kind::waiting) {
-      std::cout << "wait: " << milliseconds(event.wait)
-                << " ms before attempt " << event.attempt + 1 << '\n';
+      std::cout << "wait: " << milliseconds(event.wait) << " ms before attempt "
+                << event.attempt + 1 << '\n';
     }
   };
 

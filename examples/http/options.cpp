@@ -26,7 +26,8 @@ constexpr Bounds kNumbers[] = {kTimeout, kAttempts, kMaxHint, kMaxBody};
 // refused, or an empty string.
 std::string readNumber(const Bounds& bounds, const std::string& text,
                        unsigned long long& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return "bad value for " + std::string(bounds.name) + ": '" + text + "'";
   }
   errno = 0;

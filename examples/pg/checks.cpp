@@ -15,46 +15,40 @@ using namespace std::chrono_literals;
 namespace pg {
 namespace {
 
-struct Answer {
-  Result result;
-  SqlStatus status;
-};
-
 // Runs `statement`, a query that changes nothing, with retries on a lost
 // connection; returns its result, or null with the reason in `error`.
-Result query(Session& session, const Statement& statement,
-             std::string& error) {
+Result query(Session& session, const Statement& statement, std::string& error) {
   idioms::RetryPolicy policy;
   policy.maxAttempts = 5;
   policy.backoff = {50ms, 2.0, 1s, idioms::Jitter::full};
-  auto answer = idioms::retry(
-      [&]() -> idioms::Outcome<Answer> {
+  Result found;
+  const auto answer = idioms::retry(
+      [&]() -> idioms::Outcome<SqlStatus> {
         PGconn* connection = session.connection();
         if (connection == nullptr) {
-          return idioms::fail(
-              Answer{nullptr,
-                     {SqlStatus::Kind::lost, "", "connect: " + session.error()}},
-              idioms::RetryDecision::stop());
+          return idioms::fail(SqlStatus{SqlStatus::Kind::lost, "",
+                                        "connect: " + session.error()},
+                              idioms::RetryDecision::stop());
         }
         Result result = execute(connection, statement);
         if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
-          return idioms::succeed(Answer{std::move(result), {}});
+          found = std::move(result);
+          return idioms::succeed(SqlStatus{});
         }
         SqlStatus status = judgeFailure(connection, result.get());
         if (status.kind == SqlStatus::Kind::lost) {
           session.drop();
-          return idioms::fail(Answer{nullptr, std::move(status)});
+          return idioms::fail(std::move(status));
         }
-        return idioms::fail(Answer{nullptr, std::move(status)},
-                            idioms::RetryDecision::stop());
+        return idioms::fail(std::move(status), idioms::RetryDecision::stop());
       },
       policy);
-  if (!answer.value) {
-    error = describe(answer.last->status) + " (" +
+  if (!answer.succeeded()) {
+    error = describe(*answer.last) + " (" +
             idioms::toString(answer.report.reason) + ")";
     return nullptr;
   }
-  return std::move(answer.value->result);
+  return found;
 }
 
 // Returns the ids as a PostgreSQL array literal, "{1,2,3}", sent as a
@@ -77,12 +71,11 @@ void settleInDoubt(Session& session, Claims& claims, std::ostream& out) {
     return;
   }
   std::string error;
-  const Result found = query(
-      session,
-      {"SELECT transfer_id FROM pg_transfer_log "
-       "WHERE transfer_id = ANY($1::bigint[])",
-       {arrayOf(claims.unsettled)}},
-      error);
+  const Result found = query(session,
+                             {"SELECT transfer_id FROM pg_transfer_log "
+                              "WHERE transfer_id = ANY($1::bigint[])",
+                              {arrayOf(claims.unsettled)}},
+                             error);
   if (!found) {
     out << "transfers still in doubt: " << claims.unsettled.size()
         << ", not settled: " << error << '\n';

@@ -25,14 +25,12 @@ constexpr NumberOption kNumbers[] = {
 // or an empty string.
 std::string readNumber(const NumberOption& option, const std::string& text,
                        Options& options) {
-  const std::string bad =
-      "bad value for " + std::string(option.name) + ": '" + text + "'";
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return bad;
+  if (text.empty() ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return "bad value for " + std::string(option.name) + ": '" + text + "'";
   }
   errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
+  const long value = std::strtol(text.c_str(), nullptr, 10);
   if (errno == ERANGE || value > option.high) {
     return std::string(option.name) + " must be at most " +
            std::to_string(option.high);

@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
   pg::Options options;
   if (const std::string reason = pg::parseOptions(argc, argv, options);
       !reason.empty()) {
-    std::cerr << "pg_transfer: " << reason << "; usage: " << pg::kUsage
-              << '\n';
+    std::cerr << "pg_transfer: " << reason << "; usage: " << pg::kUsage << '\n';
     return 2;
   }
   if (options.help) {
@@ -133,9 +132,8 @@ int main(int argc, char** argv) {
                    session.reason());
       return EXIT_FAILURE;
     }
-    std::cout << "connect attempts: " << session.stats().attempts
-              << " (waited " << milliseconds(session.stats().waited)
-              << " ms)\n";
+    std::cout << "connect attempts: " << session.stats().attempts << " (waited "
+              << milliseconds(session.stats().waited) << " ms)\n";
     const auto setup = setUp(session, options.accounts);
     if (!setup.succeeded()) {
       printFailure("setup", pg::describe(*setup.last), setup.report.attempts,
@@ -170,8 +168,12 @@ int main(int argc, char** argv) {
   }
 
   pg::Tally total;
-  pg::Claims claims{options.accounts, kOpeningBalance, sumBefore,
-                    options.threads * options.transfers, {}, {}};
+  pg::Claims claims{options.accounts,
+                    kOpeningBalance,
+                    sumBefore,
+                    options.threads * options.transfers,
+                    {},
+                    {}};
   for (const pg::Tally& tally : tallies) {
     claims.committed.insert(claims.committed.end(), tally.committed.begin(),
                             tally.committed.end());

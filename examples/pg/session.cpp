@@ -101,12 +101,12 @@ Result execute(PGconn* connection, const Statement& statement) {
 }
 
 SqlStatus judgeFailure(PGconn* connection, const PGresult* result) {
-  const char* sqlstate =
-      result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE)
+  const char* sqlstate = result != nullptr
+                             ? PQresultErrorField(result, PG_DIAG_SQLSTATE)
+                             : nullptr;
+  const char* primary =
+      result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
                         : nullptr;
-  const char* primary = result != nullptr
-                            ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
-                            : nullptr;
   std::string message = primary != nullptr ? primary : lastError(connection);
   if (sqlstate == nullptr || PQstatus(connection) != CONNECTION_OK) {
     return {SqlStatus::Kind::lost, "", std::move(message)};

@@ -76,8 +76,8 @@ SqlStatus runTransaction(PGconn* connection,
 
 // What a session's connects did, for the report.
 struct ConnectStats {
-  std::uint32_t attempts = 0;       // all connect attempts
-  std::uint32_t reconnects = 0;     // connections made after a loss
+  std::uint32_t attempts = 0;    // all connect attempts
+  std::uint32_t reconnects = 0;  // connections made after a loss
   std::chrono::nanoseconds waited{};
 };
 

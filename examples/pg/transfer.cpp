@@ -39,7 +39,8 @@ std::vector<Statement> transferStatements(const std::string& id, int from,
   if (to < from) {
     std::swap(debit, credit);
   }
-  return {debit, credit,
+  return {debit,
+          credit,
           {"INSERT INTO pg_transfer_log (transfer_id, from_id, to_id, amount) "
            "VALUES ($1, $2, $3, $4)",
            {id, fromId, toId, amount}}};
@@ -74,6 +75,7 @@ idioms::Outcome<SqlStatus> attemptTransfer(
         SqlStatus{SqlStatus::Kind::lost, "", "connect: " + session.error()},
         idioms::RetryDecision::stop());
   }
+  // [snippet pg-transfer-attempt]
   SqlStatus status =
       runTransaction(connection, statements, seen.inDoubt ? &lookup : nullptr);
   switch (status.kind) {
@@ -87,8 +89,9 @@ idioms::Outcome<SqlStatus> attemptTransfer(
         seen.lastCounted = nullptr;
         return idioms::fail(std::move(status), idioms::RetryDecision::stop());
       }
-      seen.lastCounted = status.sqlstate == "40001" ? &seen.serializationFailures
-                                                    : &seen.deadlocks;
+      seen.lastCounted = status.sqlstate == "40001"
+                             ? &seen.serializationFailures
+                             : &seen.deadlocks;
       ++*seen.lastCounted;
       return idioms::fail(std::move(status));
     case SqlStatus::Kind::lost:
@@ -103,6 +106,7 @@ idioms::Outcome<SqlStatus> attemptTransfer(
       return idioms::fail(std::move(status));
   }
   return idioms::fail(std::move(status), idioms::RetryDecision::stop());
+  // [end snippet]
 }
 
 }  // namespace
@@ -114,7 +118,7 @@ Tally makeTransfers(const Work& work) {
   idioms::RetryPolicy policy;
   policy.maxAttempts = kMaxTransferAttempts;
   policy.backoff = {2ms, 2.0, 100ms, idioms::Jitter::full};
-  policy.maxElapsed = 2min;
+  policy.maxElapsed = std::chrono::minutes(2);
 
   std::mt19937 random(work.seed);
   std::uniform_int_distribution<int> account(1, work.accounts);
@@ -163,16 +167,22 @@ Tally makeTransfers(const Work& work) {
       tally.committed.push_back(id);
       continue;
     }
-    const std::string why = std::string(idioms::toString(result.report.reason)) +
-                            ", " + std::to_string(result.report.attempts) +
-                            " attempts): " + describe(*result.last);
+    const std::string why =
+        std::string(idioms::toString(result.report.reason)) + ", " +
+        std::to_string(result.report.attempts) +
+        " attempts): " + describe(*result.last);
     if (seen.connectGaveUp ||
         result.report.reason == idioms::StopReason::notRetryable) {
-      tally.stopped = name + " failed (" + why;
+      tally.stopped = name;
+      tally.stopped += " failed (";
+      tally.stopped += why;
       break;
     }
     ++tally.givenUp;
-    tally.notes.push_back(name + " given up (" + why);
+    std::string note = name;
+    note += " given up (";
+    note += why;
+    tally.notes.push_back(std::move(note));
   }
   tally.connects = session.stats();
   return tally;

@@ -32,10 +32,10 @@ struct Tally {
   std::vector<std::int64_t> committed;  // the ids, each once
   int serializationFailuresRetried = 0;
   int deadlocksRetried = 0;
-  int connectionsLostRetried = 0;  // before COMMIT was sent
-  int inDoubt = 0;                 // transfers whose COMMIT got no answer
-  int inDoubtCommitted = 0;        // ... and were found in the log
-  int inDoubtMadeAgain = 0;        // ... were not, and were made again
+  int connectionsLostRetried = 0;       // before COMMIT was sent
+  int inDoubt = 0;                      // transfers whose COMMIT got no answer
+  int inDoubtCommitted = 0;             // ... and were found in the log
+  int inDoubtMadeAgain = 0;             // ... were not, and were made again
   std::vector<std::int64_t> unsettled;  // ... were given up on still in doubt
   int givenUp = 0;
   std::uint32_t worstAttempts = 0;
