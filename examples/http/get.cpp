@@ -90,7 +90,7 @@ void printHint(const Response& response, std::chrono::milliseconds maxHint) {
   }
   std::cout << ", Retry-After: " << printable(response.retryAfterText);
   if (response.retryAfter.count() == 0) {
-    std::cout << " (no wait read from it)";
+    std::cout << " (read as no hint)";
   } else if (response.retryAfter > maxHint) {
     std::cout << " (capped to " << maxHint.count() << " ms)";
   }

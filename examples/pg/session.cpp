@@ -167,6 +167,9 @@ PGconn* Session::connection() {
     return connection_.get();
   }
   connection_.reset();
+  if (gaveUp_) {
+    return nullptr;
+  }
   idioms::RetryPolicy policy;
   policy.maxAttempts = 1000;  // the time budget is the limit
   policy.backoff = {50ms, 2.0, 1s, idioms::Jitter::full};
@@ -182,6 +185,7 @@ PGconn* Session::connection() {
   if (!connected.value) {
     error_ = lastError(connected.last ? connected.last->get() : nullptr);
     reason_ = idioms::toString(connected.report.reason);
+    gaveUp_ = true;
     return nullptr;
   }
   if (connectedBefore_) {

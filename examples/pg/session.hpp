@@ -92,7 +92,10 @@ class Session {
 
   // Returns the live connection, connecting first when there is none; null
   // when connecting gave up, with the reason in error(). A refusal that is
-  // about us (a wrong password, a missing database) gives up at once.
+  // about us (a wrong password, a missing database) gives up at once. Once
+  // it gave up, it returns null at once from then on: a server that stayed
+  // away for a minute ends the session's work instead of making each later
+  // call wait another minute.
   PGconn* connection();
 
   // Forgets a connection that was lost, so that the next connection()
@@ -108,6 +111,7 @@ class Session {
   std::string conninfo_;
   Connection connection_;
   bool connectedBefore_ = false;
+  bool gaveUp_ = false;
   std::string error_;
   std::string reason_;
   ConnectStats stats_;

@@ -19,6 +19,10 @@ server stops by itself after its lifetime, even when no stop comes.
 
 stop stops the server, if it runs, and removes the cluster's folder.
 
+pg_faults.py uses it as a module too: restart() stops the server with a
+shutdown mode of pg_ctl and starts it again, and client_env() gives the PG*
+variables.
+
 PostgreSQL refuses to run as root. As root, the server and initdb run as the
 user named by IDIOMS_PG_USER, else `postgres` (made by Debian's server
 package), else `idioms-pg`, which is created without a home or a login shell
