@@ -26,9 +26,9 @@ Result query(Session& session, const Statement& statement, std::string& error) {
       [&]() -> idioms::Outcome<SqlStatus> {
         PGconn* connection = session.connection();
         if (connection == nullptr) {
-          return idioms::fail(SqlStatus{SqlStatus::Kind::lost, "",
-                                        "connect: " + session.error()},
-                              idioms::RetryDecision::stop());
+          return idioms::fail(
+              SqlStatus{SqlStatus::Kind::lost, "", session.failure()},
+              idioms::RetryDecision::stop());
         }
         Result result = execute(connection, statement);
         if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {

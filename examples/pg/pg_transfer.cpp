@@ -84,9 +84,9 @@ idioms::RetryResult<pg::SqlStatus, pg::SqlStatus> setUp(pg::Session& session,
   return idioms::retry([&]() -> idioms::Outcome<pg::SqlStatus> {
     PGconn* connection = session.connection();
     if (connection == nullptr) {
-      return idioms::fail(pg::SqlStatus{pg::SqlStatus::Kind::lost, "",
-                                        "connect: " + session.error()},
-                          idioms::RetryDecision::stop());
+      return idioms::fail(
+          pg::SqlStatus{pg::SqlStatus::Kind::lost, "", session.failure()},
+          idioms::RetryDecision::stop());
     }
     pg::SqlStatus status = pg::runTransaction(connection, statements);
     if (status.kind == pg::SqlStatus::Kind::ok) {

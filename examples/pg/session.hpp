@@ -103,6 +103,10 @@ class Session {
   void drop();
 
   [[nodiscard]] const std::string& error() const { return error_; }
+  // Returns "connect gave up (REASON): ERROR", for a failure's message.
+  [[nodiscard]] std::string failure() const {
+    return "connect gave up (" + reason_ + "): " + error_;
+  }
   // How the last connect gave up (idioms::toString of its StopReason).
   [[nodiscard]] const std::string& reason() const { return reason_; }
   [[nodiscard]] const ConnectStats& stats() const { return stats_; }

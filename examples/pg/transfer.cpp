@@ -71,9 +71,8 @@ idioms::Outcome<SqlStatus> attemptTransfer(
   PGconn* connection = session.connection();
   if (connection == nullptr) {
     seen.connectGaveUp = true;
-    return idioms::fail(
-        SqlStatus{SqlStatus::Kind::lost, "", "connect: " + session.error()},
-        idioms::RetryDecision::stop());
+    return idioms::fail(SqlStatus{SqlStatus::Kind::lost, "", session.failure()},
+                        idioms::RetryDecision::stop());
   }
   // [snippet pg-transfer-attempt]
   SqlStatus status =
