@@ -21,6 +21,8 @@ requests, so that tests running side by side do not disturb each other):
   /busy/NAME   429 with Retry-After as an HTTP date 2 to 3 s ahead, then 200
   /huge/NAME   503 with a Retry-After of 23 digits, more than any clock
                holds, then 200
+  /hostile/NAME 503 with a Retry-After that holds an escape sequence and no
+               wait, then 200
   /broken      500, always
   /slow        200 after 3 s
   /silent      no answer at all: the connection stays open, silent, for
@@ -88,6 +90,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                             [("Retry-After", "99999999999999999999999")])
             else:
                 self.answer(200, "ready after a huge hint\n")
+        elif self.path.startswith("/hostile/"):
+            if self.count() % 2 == 1:
+                # An escape sequence that would clear a terminal, if the
+                # client logged it as it came.
+                self.answer(503, "busy\n", [("Retry-After", "\x1b[2J soon")])
+            else:
+                self.answer(200, "served after a hostile hint\n")
         elif self.path == "/silent":
             time.sleep(10)
             self.close_connection = True
