@@ -58,8 +58,12 @@ coroutine. This package holds its header, its part of the CMake package
 (find_package(idioms COMPONENTS retry_asio)) and its pkg-config file
 (idioms_retry_asio).")
 
+set(CPACK_COMPONENTS_ALL development)
+if(IDIOMS_BUILD_PROGRAMS)
+  list(APPEND CPACK_COMPONENTS_ALL programs)
+endif()
 if(BUILD_SHARED_LIBS)
-  set(CPACK_COMPONENTS_ALL development runtime programs)
+  list(APPEND CPACK_COMPONENTS_ALL runtime)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME
       libidioms-retry${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -74,8 +78,6 @@ The shared library that programs built against libidioms-dev load.")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   get_target_property(library_dir idioms_retry BINARY_DIR)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${library_dir})
-else()
-  set(CPACK_COMPONENTS_ALL development programs)
 endif()
 
 if(IDIOMS_WITH_ASIO)

@@ -19,8 +19,17 @@ The answers, by path (each path under /flaky/ and /busy/ counts its own
 requests, so that tests running side by side do not disturb each other):
   /flaky/NAME  503 with Retry-After: 1 twice, then 200; and again
   /busy/NAME   429 with Retry-After as an HTTP date 2 to 3 s ahead, then 200
+  /huge/NAME   503 with a Retry-After of 23 digits, more than any clock
+               holds, then 200
+  /hostile/NAME 503 with a Retry-After that holds an escape sequence and no
+               wait, then 200
   /broken      500, always
   /slow        200 after 3 s
+  /silent      no answer at all: the connection stays open, silent, for
+               10 s, then closes
+  /cut         200 with a Content-Length of 100 and 20 bytes of body, then
+               the connection closes
+  /big         200 with a body of 1100000 bytes
   anything else 404
 """
 
@@ -75,6 +84,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(429, "too many requests\n", [("Retry-After", at)])
             else:
                 self.answer(200, "served after the date\n")
+        elif self.path.startswith("/huge/"):
+            if self.count() % 2 == 1:
+                self.answer(503, "busy\n",
+                            [("Retry-After", "99999999999999999999999")])
+            else:
+                self.answer(200, "ready after a huge hint\n")
+        elif self.path.startswith("/hostile/"):
+            if self.count() % 2 == 1:
+                # An escape sequence that would clear a terminal, if the
+                # client logged it as it came.
+                self.answer(503, "busy\n", [("Retry-After", "\x1b[2J soon")])
+            else:
+                self.answer(200, "served after a hostile hint\n")
+        elif self.path == "/silent":
+            time.sleep(10)
+            self.close_connection = True
+        elif self.path == "/cut":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"only twenty bytes.\n\n")
+            self.close_connection = True
+        elif self.path == "/big":
+            self.answer(200, "x" * 1_099_999 + "\n")
         elif self.path == "/broken":
             self.answer(500, "internal error\n")
         elif self.path == "/slow":

@@ -19,6 +19,10 @@ server stops by itself after its lifetime, even when no stop comes.
 
 stop stops the server, if it runs, and removes the cluster's folder.
 
+pg_faults.py uses it as a module too: restart() stops the server with a
+shutdown mode of pg_ctl and starts it again, and client_env() gives the PG*
+variables.
+
 PostgreSQL refuses to run as root. As root, the server and initdb run as the
 user named by IDIOMS_PG_USER, else `postgres` (made by Debian's server
 package), else `idioms-pg`, which is created without a home or a login shell
@@ -34,6 +38,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 # A Unix socket is named by a port number even though no port is taken.
 PORT = "5432"
@@ -130,22 +135,22 @@ def setup(state_dir, bindir, lifetime):
     print(f"cluster in {folder}, run as {user.pw_name if user else 'us'}")
 
 
-def start_later(state_dir, delay):
-    state, user = load_state(state_dir)
+def launch(state, user, delay, lifetime):
+    """Starts the server in the background after `delay` seconds, bounded by
+    `lifetime` seconds."""
     folder = state["folder"]
-    try:
-        os.mkdir(os.path.join(folder, "started"))
-    except FileExistsError:
-        return
     log = open(os.path.join(folder, "server.log"), "ab")
     server = [
         # INT asks for a fast shutdown; KILL follows if it hangs.
-        "timeout", "--signal=INT", "--kill-after=30", str(state["lifetime"]),
+        "timeout", "--signal=INT", "--kill-after=30", str(max(1, int(lifetime))),
         os.path.join(state["bindir"], "postgres"), "-D",
         os.path.join(folder, "data"), "-k", folder, "-p", PORT,
         "-c", "listen_addresses=", "-c", "max_connections=30",
-        "-c", "fsync=off", "-c", "synchronous_commit=off",
-        "-c", "deadlock_timeout=100ms"]
+        # Without fsync a commit reaches the kernel, not the disk: enough to
+        # survive a crash of the server (an immediate shutdown), not one of
+        # the machine. synchronous_commit stays on, so that a commit is
+        # written before it is reported.
+        "-c", "fsync=off", "-c", "deadlock_timeout=100ms"]
     # The wait is the behaviour under test: clients start before the server.
     subprocess.Popen(as_user(user, ["sh", "-c", 'sleep "$0" && exec "$@"',
                                     str(delay)] + server),
@@ -154,14 +159,46 @@ def start_later(state_dir, delay):
     log.close()
 
 
-def run(state_dir, delay, command):
-    start_later(state_dir, delay)
+def start_later(state_dir, delay):
+    """Starts the server after `delay` seconds, unless it was started already."""
+    state, user = load_state(state_dir)
+    try:
+        os.mkdir(os.path.join(state["folder"], "started"))
+    except FileExistsError:
+        return
+    launch(state, user, delay, state["lifetime"])
+
+
+def restart(state_dir, mode, down):
+    """Stops the server with pg_ctl's shutdown `mode` (fast: sessions are
+    ended; immediate: the server quits at once and recovers at its next
+    start), leaves it down for `down` seconds and starts it again, for what
+    is left of its lifetime."""
+    state, user = load_state(state_dir)
+    folder = state["folder"]
+    subprocess.run(as_user(user, [os.path.join(state["bindir"], "pg_ctl"),
+                                  "stop", "-D", os.path.join(folder, "data"),
+                                  "-m", mode, "-w", "-t", "30"]),
+                   cwd=folder, check=True, stdout=subprocess.DEVNULL)
+    time.sleep(down)
+    started = os.stat(os.path.join(folder, "started")).st_mtime
+    launch(state, user, 0, state["lifetime"] - (time.time() - started))
+
+
+def client_env(state_dir):
+    """Returns the environment with the PG* variables of the cluster set."""
     env = dict(os.environ)
     with open(os.path.join(state_dir, "env")) as f:
         for line in f:
             key, _, value = line.rstrip("\n").partition("=")
             env[key] = value
-    return subprocess.run(command, env=env, check=False).returncode
+    return env
+
+
+def run(state_dir, delay, command):
+    start_later(state_dir, delay)
+    return subprocess.run(command, env=client_env(state_dir),
+                          check=False).returncode
 
 
 def main():

@@ -1,12 +1,13 @@
 # Installs the retry library so that another project can take it with
 #   find_package(idioms 3.0 REQUIRED)
 #   target_link_libraries(app PRIVATE idioms::retry)
-# or with pkg-config --cflags --libs idioms_retry, and retrydemo beside it.
+# or with pkg-config --cflags --libs idioms_retry, and retrydemo beside it
+# when the programs are built.
 #
 # Components:
 #   development  the header, the library, the CMake package, the .pc file
 #   runtime      the shared library (in a BUILD_SHARED_LIBS build only)
-#   programs     fanout and retrydemo
+#   programs     fanout and retrydemo (with IDIOMS_BUILD_PROGRAMS)
 #   asio         idioms::retry_asio (when IDIOMS_WITH_ASIO): its header, its
 #                part of the CMake package (find_package(idioms COMPONENTS
 #                retry_asio)) and its .pc file (idioms_retry_asio)
@@ -27,8 +28,10 @@ install(
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development
   PATTERN asio.hpp EXCLUDE)
-install(TARGETS retrydemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-                                  COMPONENT programs)
+if(IDIOMS_BUILD_PROGRAMS)
+  install(TARGETS retrydemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+                                    COMPONENT programs)
+endif()
 
 install(
   EXPORT idiomsTargets

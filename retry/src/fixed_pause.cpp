@@ -71,6 +71,7 @@ bool retry(Operation operation, std::uint32_t delayMs, std::uint32_t maxRetries,
         }
         break;
       case RetryEvent::Kind::waiting:
+      case RetryEvent::Kind::hedgeSent:  // never sent by retry
         break;
     }
   };

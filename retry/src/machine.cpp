@@ -75,8 +75,14 @@ RetryMachine::RetryMachine(const RetryPolicy& policy,
       std::max<std::int64_t>(policy.minAttemptTime.count(), 0);
   cold_.maxRetryAfter = std::max<std::int64_t>(policy.maxRetryAfter.count(), 0);
   cold_.retryOn = options.retryOn ? &options.retryOn : nullptr;
+  if (cold_.maxElapsed >= 0) {
+    hot_.flags |= kTimeBudget;
+  }
   if (cold_.maxElapsed >= 0 || hot_.budget != nullptr) {
     hot_.flags |= kNeedsTime;
+  }
+  if (options.cancel.canBeCancelled()) {
+    hot_.flags |= kCancellable;
   }
 }
 
@@ -95,9 +101,7 @@ RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
         misfit("an attempt's end with no attempt in flight");
       }
       hot_.failure = byteOf(RetryEvent::Failure::none);
-      if (cold_.lastError) {
-        cold_.lastError = nullptr;
-      }
+      clearError();
       if (hot_.budget != nullptr) {
         hot_.budget->recordSuccess(now);
       }
@@ -138,7 +142,8 @@ RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
 }
 
 bool RetryMachine::cancelFired() const noexcept {
-  return (hot_.flags & kCancelled) != 0 || hot_.cancel->cancelled();
+  return (hot_.flags & kCancelled) != 0 ||
+         ((hot_.flags & kCancellable) != 0 && hot_.cancel->cancelled());
 }
 
 bool RetryMachine::budgetAllowsAttemptAfter(std::int64_t now,
@@ -155,7 +160,7 @@ RetryAction RetryMachine::startNextAttempt(std::int64_t now) {
   if (cancelFired()) {
     return stop(StopReason::cancelled);
   }
-  if (cold_.maxElapsed >= 0) {
+  if ((hot_.flags & kTimeBudget) != 0) {
     // The first attempt always starts; the waits before the others left
     // room for them, unless the driver's clock ran late.
     if (hot_.attempts > 0 && !budgetAllowsAttemptAfter(now, 0)) {
@@ -176,16 +181,12 @@ RetryAction RetryMachine::attemptFailed(std::int64_t now,
                                         const RetryInput& what) {
   // The failure is told before it is classified, so that an observer sees
   // it even when the classifier throws.
-  auto flags =
-      static_cast<std::uint8_t>(hot_.flags & ~(kPermanent | kRetryAfter));
   RetryDecision decision = what.decision_;
   switch (what.kind_) {
     case RetryInput::Kind::failedWithCode:
       hot_.failure = byteOf(RetryEvent::Failure::errorCode);
       cold_.lastCode.assign(what.codeValue_, *what.codeCategory_);
-      if (cold_.lastError) {
-        cold_.lastError = nullptr;
-      }
+      clearError();
       notify(RetryEvent::Kind::attemptFailed);
       if (!what.decided_) {
         decision = hot_.retryOnError != nullptr
@@ -195,19 +196,21 @@ RetryAction RetryMachine::attemptFailed(std::int64_t now,
       break;
     case RetryInput::Kind::threw:
       hot_.failure = byteOf(RetryEvent::Failure::exception);
-      cold_.lastError = *what.error_;
+      cold_.lastError = what.error_;
+      hot_.flags |= kHoldsError;
       notify(RetryEvent::Kind::attemptFailed);
-      decision = cold_.retryOn != nullptr ? (*cold_.retryOn)(*what.error_)
+      decision = cold_.retryOn != nullptr ? (*cold_.retryOn)(cold_.lastError)
                                           : RetryDecision::stop();
       break;
     default:
       hot_.failure = byteOf(RetryEvent::Failure::value);
-      if (cold_.lastError) {
-        cold_.lastError = nullptr;
-      }
+      clearError();
       notify(RetryEvent::Kind::attemptFailed);
       break;
   }
+  // Read after the switch, which may have changed the flags (the error held).
+  auto flags =
+      static_cast<std::uint16_t>(hot_.flags & ~(kPermanent | kRetryAfter));
   if (decision.kind_ == RetryDecision::Kind::stop) {
     flags |= kPermanent;
   } else if (decision.kind_ == RetryDecision::Kind::retryAfter) {
@@ -245,7 +248,7 @@ RetryAction RetryMachine::decideNextWait(std::int64_t now) {
     }
     wait = hot_.schedule.next().count();
   }
-  if (cold_.maxElapsed >= 0 && !budgetAllowsAttemptAfter(now, wait)) {
+  if ((hot_.flags & kTimeBudget) != 0 && !budgetAllowsAttemptAfter(now, wait)) {
     return stop(StopReason::deadlineReached);
   }
   // Asked last, so that a retry it grants is one that really follows.
@@ -256,6 +259,15 @@ RetryAction RetryMachine::decideNextWait(std::int64_t now) {
   hot_.phase = Phase::waiting;
   notify(RetryEvent::Kind::waiting);
   return {RetryAction::Kind::wait, nanoseconds(wait)};
+}
+
+void RetryMachine::clearError() noexcept {
+  // Tested first: clearing an exception_ptr is a call into the runtime, and
+  // this is the path of every failed attempt.
+  if ((hot_.flags & kHoldsError) != 0) {
+    cold_.lastError = nullptr;
+    hot_.flags &= static_cast<std::uint16_t>(~kHoldsError);
+  }
 }
 
 RetryAction RetryMachine::stop(StopReason reason) {
@@ -293,7 +305,7 @@ RetryReport RetryMachine::report(nanoseconds now) const noexcept {
 }
 
 std::exception_ptr RetryMachine::exceptionToRethrow() const noexcept {
-  if (!cold_.lastError || hot_.phase != Phase::done) {
+  if ((hot_.flags & kHoldsError) == 0 || hot_.phase != Phase::done) {
     return nullptr;
   }
   if ((hot_.flags & kPermanent) != 0) {
@@ -307,6 +319,7 @@ std::exception_ptr RetryMachine::exceptionToRethrow() const noexcept {
 }
 
 std::exception_ptr RetryMachine::takeError() noexcept {
+  hot_.flags &= static_cast<std::uint16_t>(~kHoldsError);
   return std::move(cold_.lastError);
 }
 
@@ -343,7 +356,7 @@ void RetryMachine::sendEvent(RetryEvent::Kind kind) {
   // observer is never called again.
   hot_.flags |= kObserverThrew;
   (*hot_.observer)(event);
-  hot_.flags &= static_cast<std::uint8_t>(~kObserverThrew);
+  hot_.flags &= static_cast<std::uint16_t>(~kObserverThrew);
 }
 
 }  // namespace v3

@@ -31,6 +31,8 @@ const char* toString(RetryEvent::Kind kind) noexcept {
       return "succeeded";
     case RetryEvent::Kind::gaveUp:
       return "gaveUp";
+    case RetryEvent::Kind::hedgeSent:
+      return "hedgeSent";
   }
   return "unknown";
 }

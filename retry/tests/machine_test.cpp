@@ -63,6 +63,8 @@ struct Case {
   std::vector<Line> script;
   StopReason reason;
   std::uint32_t attempts;
+  int budgetFailures;  // failures the retry budget is told of
+  int budgetAsked;     // retries it is asked for
   nanoseconds waited{};
   bool cancelBeforeStart = false;  // the options' token fires first
   bool refuseRetries = false;      // the retry budget refuses every retry
@@ -101,8 +103,12 @@ struct CountingBudget final : idioms::RetryBudget {
   void recordRequest(nanoseconds /*now*/) noexcept override { ++requests; }
   void recordSuccess(nanoseconds /*now*/) noexcept override { ++successes; }
   void recordFailure(nanoseconds /*now*/) noexcept override { ++failures; }
-  bool tryRetry(nanoseconds /*now*/) noexcept override { return !refuse; }
+  bool tryRetry(nanoseconds /*now*/) noexcept override {
+    ++asked;
+    return !refuse;
+  }
   bool refuse = false;
+  int asked = 0;
   int requests = 0;
   int successes = 0;
   int failures = 0;
@@ -114,7 +120,9 @@ const Case kCases[] = {
      {{0, RetryInput::start(), Act::startAttempt},
       {5, RetryInput::succeeded(), Act::done}},
      StopReason::succeeded,
-     1},
+     1,
+     /*budgetFailures=*/0,
+     /*budgetAsked=*/0},
     {"no wait after the last attempt",
      fixed(2, seconds(1)),
      {{0, RetryInput::start(), Act::startAttempt},
@@ -123,19 +131,25 @@ const Case kCases[] = {
       {1000, RetryInput::failed(), Act::done}},
      StopReason::attemptsExhausted,
      2,
+     /*budgetFailures=*/2,
+     /*budgetAsked=*/1,
      seconds(1)},
     {"zero attempts read as one",
      fixed(0, seconds(1)),
      {{0, RetryInput::start(), Act::startAttempt},
       {0, RetryInput::failed(), Act::done}},
      StopReason::attemptsExhausted,
-     1},
+     1,
+     /*budgetFailures=*/1,
+     /*budgetAsked=*/0},
     {"a failure's own stop",
      fixed(5, seconds(1)),
      {{0, RetryInput::start(), Act::startAttempt},
       {0, RetryInput::failed(RetryDecision::stop()), Act::done}},
      StopReason::notRetryable,
-     1},
+     1,
+     /*budgetFailures=*/0,
+     /*budgetAsked=*/0},
     {"a hint is waited as it stands, without jitter",
      fixed(5, seconds(1)),
      {{0, RetryInput::start(), Act::startAttempt},
@@ -145,6 +159,8 @@ const Case kCases[] = {
       {7000, RetryInput::failed(), Act::wait, seconds(1)}},
      StopReason::succeeded,
      2,
+     /*budgetFailures=*/0,
+     /*budgetAsked=*/0,
      seconds(7)},
     {"a hint is cut to the cap, and a negative one to zero",
      cappedHints(fixed(5, seconds(1)), seconds(5)),
@@ -156,6 +172,8 @@ const Case kCases[] = {
        Act::wait, nanoseconds(0)}},
      StopReason::succeeded,
      2,
+     /*budgetFailures=*/0,
+     /*budgetAsked=*/0,
      seconds(5)},
     {"codes go to the classifier",
      fixed(5, seconds(1)),
@@ -165,6 +183,8 @@ const Case kCases[] = {
       {1000, RetryInput::failedWith(kDenied), Act::done}},
      StopReason::notRetryable,
      2,
+     /*budgetFailures=*/1,
+     /*budgetAsked=*/1,
      seconds(1)},
     {"a code with its own decision skips the classifier",
      fixed(5, seconds(1)),
@@ -175,6 +195,8 @@ const Case kCases[] = {
       {1000, RetryInput::failedWith(kTimedOut), Act::done}},
      StopReason::notRetryable,
      2,
+     /*budgetFailures=*/1,
+     /*budgetAsked=*/1,
      seconds(1)},
     {"exceptions go to their classifier",
      fixed(5, seconds(1)),
@@ -184,6 +206,8 @@ const Case kCases[] = {
       {1000, RetryInput::threw(kFatal), Act::done}},
      StopReason::notRetryable,
      2,
+     /*budgetFailures=*/1,
+     /*budgetAsked=*/1,
      seconds(1)},
     // Budget 1 s: after a failure at 400 ms a wait of 100 ms leaves 500 ms,
     // just the minimum; at 401 ms it would leave 1 ns less.
@@ -195,13 +219,17 @@ const Case kCases[] = {
       {1000, RetryInput::failed(), Act::done}},
      StopReason::deadlineReached,
      2,
+     /*budgetFailures=*/2,
+     /*budgetAsked=*/1,
      milliseconds(100)},
     {"a millisecond short of the minimum",
      budgeted(fixed(5, milliseconds(100)), seconds(1), milliseconds(500)),
      {{0, RetryInput::start(), Act::startAttempt},
       {401, RetryInput::failed(), Act::done}},
      StopReason::deadlineReached,
-     1},
+     1,
+     /*budgetFailures=*/1,
+     /*budgetAsked=*/0},
     {"a wait that overran the budget starts no attempt",
      budgeted(fixed(5, milliseconds(100)), seconds(1)),
      {{0, RetryInput::start(), Act::startAttempt},
@@ -209,6 +237,8 @@ const Case kCases[] = {
       {1000, RetryInput::waited(), Act::done}},
      StopReason::deadlineReached,
      1,
+     /*budgetFailures=*/1,
+     /*budgetAsked=*/1,
      milliseconds(100)},
     {"the retry budget refuses",
      fixed(5, seconds(1)),
@@ -216,6 +246,8 @@ const Case kCases[] = {
       {0, RetryInput::failed(), Act::done}},
      StopReason::budgetExhausted,
      1,
+     /*budgetFailures=*/1,
+     /*budgetAsked=*/1,
      {},
      false,
      true},
@@ -224,6 +256,8 @@ const Case kCases[] = {
      {{0, RetryInput::start(), Act::done}},
      StopReason::cancelled,
      0,
+     /*budgetFailures=*/0,
+     /*budgetAsked=*/0,
      {},
      true},
     {"a cancel during an attempt that then fails",
@@ -232,7 +266,9 @@ const Case kCases[] = {
       {1, RetryInput::cancel(), Act::interrupt},
       {2, RetryInput::failedWith(kRefused), Act::done}},
      StopReason::cancelled,
-     1},
+     1,
+     /*budgetFailures=*/0,
+     /*budgetAsked=*/0},
     {"a cancel during an attempt that succeeds regardless",
      fixed(5, seconds(1)),
      {{0, RetryInput::start(), Act::startAttempt},
@@ -240,7 +276,9 @@ const Case kCases[] = {
       {2, RetryInput::succeeded(), Act::done},
       {3, RetryInput::cancel(), Act::none}},
      StopReason::succeeded,
-     1},
+     1,
+     /*budgetFailures=*/0,
+     /*budgetAsked=*/0},
     {"a cancel during a wait that it cuts short",
      fixed(5, seconds(10)),
      {{0, RetryInput::start(), Act::startAttempt},
@@ -249,6 +287,8 @@ const Case kCases[] = {
       {300, RetryInput::waitCut(milliseconds(300)), Act::done}},
      StopReason::cancelled,
      1,
+     /*budgetFailures=*/1,
+     /*budgetAsked=*/1,
      milliseconds(300)},
     {"a cancel during a wait that ran out regardless",
      fixed(5, seconds(1)),
@@ -258,13 +298,17 @@ const Case kCases[] = {
       {1000, RetryInput::waited(), Act::done}},
      StopReason::cancelled,
      1,
+     /*budgetFailures=*/1,
+     /*budgetAsked=*/1,
      seconds(1)},
     {"a cancel before the start, by input",
      fixed(5, seconds(1)),
      {{0, RetryInput::cancel(), Act::none},
       {0, RetryInput::start(), Act::done}},
      StopReason::cancelled,
-     0},
+     0,
+     /*budgetFailures=*/0,
+     /*budgetAsked=*/0},
 };
 
 class RetryMachineScripts : public ::testing::TestWithParam<Case> {};
@@ -318,6 +362,8 @@ TEST_P(RetryMachineScripts, AnswerEachStepAndReportTheRun) {
   // failure only when it was to be retried.
   EXPECT_EQ(budget.requests, c.attempts > 0 ? 1 : 0);
   EXPECT_EQ(budget.successes, c.reason == StopReason::succeeded ? 1 : 0);
+  EXPECT_EQ(budget.failures, c.budgetFailures);
+  EXPECT_EQ(budget.asked, c.budgetAsked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -400,6 +446,23 @@ TEST(RetryMachine, RethrowsOnlyWhatMustPassOut) {
     machine.step({}, RetryInput::threw(kTransient));
     EXPECT_EQ(machine.exceptionToRethrow(), kTransient);  // given up on
   }
+  {
+    // After a cancel a transient exception is kept, never rethrown, and a
+    // permanent one still passes out; either way the run was cancelled.
+    RetryMachine transient(fixed(3, {}), options);
+    transient.step({}, RetryInput::start());
+    transient.step({}, RetryInput::cancel());
+    transient.step({}, RetryInput::threw(kTransient));
+    EXPECT_EQ(transient.exceptionToRethrow(), nullptr);
+    EXPECT_EQ(transient.report({}).reason, StopReason::cancelled);
+    EXPECT_EQ(transient.takeError(), kTransient);
+    RetryMachine permanent(fixed(3, {}), options);
+    permanent.step({}, RetryInput::start());
+    permanent.step({}, RetryInput::cancel());
+    permanent.step({}, RetryInput::threw(kFatal));
+    EXPECT_EQ(permanent.exceptionToRethrow(), kFatal);
+    EXPECT_EQ(permanent.report({}).reason, StopReason::cancelled);
+  }
   options.rethrowOnGiveUp = false;
   {
     RetryMachine machine(fixed(1, {}), options);
@@ -407,6 +470,23 @@ TEST(RetryMachine, RethrowsOnlyWhatMustPassOut) {
     machine.step({}, RetryInput::threw(kTransient));
     EXPECT_EQ(machine.exceptionToRethrow(), nullptr);
     EXPECT_EQ(machine.takeError(), kTransient);
+  }
+  {
+    // An input may be kept and given later: it holds its own copy.
+    RetryMachine machine(fixed(1, {}), options);
+    machine.step({}, RetryInput::start());
+    std::optional<RetryInput> kept;
+    try {
+      throw std::runtime_error("kept");
+    } catch (...) {
+      kept.emplace(RetryInput::threw(std::current_exception()));
+    }
+    machine.step({}, *kept);
+    try {
+      std::rethrow_exception(machine.takeError());
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "kept");
+    }
   }
 }
 

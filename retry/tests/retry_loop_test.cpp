@@ -400,6 +400,9 @@ std::string describe(const RetryEvent& event) {
       line << "gave up " << event.attempt << " "
            << idioms::toString(event.reason);
       break;
+    case RetryEvent::Kind::hedgeSent:
+      line << "hedge " << event.attempt;
+      break;
   }
   return line.str();
 }
@@ -939,6 +942,42 @@ TEST(RetryValues, NeedOnlyBeMoveConstructible) {
   EXPECT_FALSE(outcome.value);
   ASSERT_TRUE(outcome.last);
   EXPECT_EQ(outcome.last->value, 3);
+}
+
+// The blocking form skips its clock reads only when nothing needs the time:
+// a retry budget is told the time of each outcome on the run's clock.
+TEST(RetryBudget, IsToldTheTimeOfEachOutcome) {
+  struct TimedBudget final : idioms::RetryBudget {
+    void recordRequest(nanoseconds now) noexcept override {
+      calls.push_back("request " + std::to_string(now.count()));
+    }
+    void recordSuccess(nanoseconds now) noexcept override {
+      calls.push_back("success " + std::to_string(now.count()));
+    }
+    void recordFailure(nanoseconds now) noexcept override {
+      calls.push_back("failure " + std::to_string(now.count()));
+    }
+    bool tryRetry(nanoseconds now) noexcept override {
+      calls.push_back("retry " + std::to_string(now.count()));
+      return true;
+    }
+    std::vector<std::string> calls;
+  };
+  ManualClock clock(seconds(7));
+  TimedBudget budget;
+  RetryOptions options;
+  options.clock = &clock;
+  options.budget = &budget;
+  Script script("FFS", clock, nanoseconds(5));
+  idioms::retry(script, fixedPolicy(5, nanoseconds(100)), options);
+  const std::string t0 = std::to_string(nanoseconds(seconds(7)).count());
+  const auto at = [](std::int64_t ns) {
+    return std::to_string(nanoseconds(seconds(7)).count() + ns);
+  };
+  EXPECT_EQ(budget.calls, (std::vector<std::string>{
+                              "request " + t0, "failure " + at(5),
+                              "retry " + at(5), "failure " + at(110),
+                              "retry " + at(110), "success " + at(215)}));
 }
 
 }  // namespace

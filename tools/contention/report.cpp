@@ -48,6 +48,27 @@ std::vector<std::size_t> parseClientList(std::string_view text) {
   }
 }
 
+// Throws std::invalid_argument unless the run of `options` takes at most
+// kMostWork: each limit alone lets through runs of months.
+void checkWork(const Options& options) {
+  double work = 0.0;
+  for (const std::size_t clients : options.clients) {
+    const auto count = static_cast<double>(clients);
+    work += count * count * static_cast<double>(options.trials);
+  }
+  if (work > kMostWork) {
+    std::ostringstream reason;
+    reason.imbue(std::locale::classic());
+    reason.setf(std::ios::fixed, std::ios::floatfield);
+    reason.precision(0);
+    reason << "the run's work would be " << work
+           << " (clients squared x trials, summed over the client counts), "
+              "more than the 10000000000 allowed (about 20 minutes of "
+              "simulation)";
+    throw std::invalid_argument(reason.str());
+  }
+}
+
 }  // namespace
 
 Options parseOptions(const std::vector<std::string_view>& arguments) {
@@ -65,6 +86,7 @@ Options parseOptions(const std::vector<std::string_view>& arguments) {
           tools::parseInteger<std::uint64_t>(option->name, option->value);
     }
   }
+  checkWork(options);
   return options;
 }
 

@@ -24,6 +24,10 @@ inline constexpr std::uint64_t kDefaultSeed = 1;
 // of the clients), so they are refused as mistakes.
 inline constexpr std::size_t kMaxClients = 10000;
 inline constexpr std::size_t kMaxTrials = 1000000;
+// The most work a whole run may take: the sum over the client counts of
+// clients² × trials, which bounds its events. 10^10 runs for about 20
+// minutes; the default run is 1.24 × 10^7.
+inline constexpr double kMostWork = 1e10;
 
 // What one run computes. The defaults are the full run: 10 to 150 clients in
 // steps of 10, 100 trials each.
@@ -40,7 +44,7 @@ struct Options {
 // a comma-separated list of counts, each from 1 to kMaxClients, --trials a
 // count from 1 to kMaxTrials, --seed any unsigned 64-bit number, all in
 // decimal. Throws std::invalid_argument, saying what is wrong, for anything
-// else.
+// else, and for a run whose work is beyond kMostWork.
 Options parseOptions(const std::vector<std::string_view>& arguments);
 
 // The CSV's first line, without a line break.

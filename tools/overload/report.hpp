@@ -23,7 +23,7 @@ inline constexpr std::string_view kUsage =
 
 inline constexpr std::uint64_t kDefaultSeed = 1;
 
-// What one run computes. The defaults are the run the README shows.
+// What one run computes. The defaults are the run docs/budgets.md shows.
 struct Options {
   Model model;
   std::uint64_t seed = kDefaultSeed;

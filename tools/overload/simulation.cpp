@@ -376,6 +376,15 @@ void checkModel(const Model& model) {
           "the trigger's capacity must lie in [0, 1]");
   require(model.duration >= seconds{1} && model.duration <= kLongestRun,
           "the duration must lie in [1 s, 86400 s]");
+  if (model.triggerEnd > model.duration) {
+    std::ostringstream reason;
+    reason.imbue(std::locale::classic());
+    reason << "the trigger must end within the run (see --trigger-start and "
+              "--trigger-end): it ends at "
+           << std::chrono::duration<double>(model.triggerEnd).count()
+           << " s, the run at " << model.duration.count() << " s";
+    throw std::invalid_argument(reason.str());
+  }
   require(model.backoff.initial >= nanoseconds{0},
           "the initial wait cannot be negative");
   require(std::isfinite(model.backoff.multiplier) &&

@@ -64,7 +64,7 @@ const std::array<Strategy, kStrategyCount>& strategies();
 // Returns the strategy named `name`, or nullptr when there is none.
 const Strategy* findStrategy(std::string_view name);
 
-// The model's figures; the defaults are the run the README shows.
+// The model's figures; the defaults are the run docs/budgets.md shows.
 struct Model {
   double arrivalRate = 700.0;  // new requests per second
   std::chrono::nanoseconds meanService = std::chrono::milliseconds(1);
@@ -90,11 +90,11 @@ inline constexpr double kMostAttempts = 1e7;
 // Throws std::invalid_argument, saying what is wrong, unless: the arrival
 // rate is finite and above 0; the mean service time and the timeout are
 // above 0; the attempts lie in [1, 100]; the trigger starts at or after 0
-// and ends at or after its start; its speed lies in [0, 1]; the duration
-// lies in [1 s, 1 day]; the backoff's initial wait is not negative and its
-// multiplier finite and at least 1; the budgets' options are finite and not
-// negative, the ratio budget's window above 0; and the run would send at
-// most kMostAttempts attempts.
+// and ends at or after its start and no later than the end of the run; its
+// speed lies in [0, 1]; the duration lies in [1 s, 1 day]; the backoff's
+// initial wait is not negative and its multiplier finite and at least 1; the
+// budgets' options are finite and not negative, the ratio budget's window
+// above 0; and the run would send at most kMostAttempts attempts.
 void checkModel(const Model& model);
 
 // What one second of a run counts (attempts, requests, retries) and its

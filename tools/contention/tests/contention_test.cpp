@@ -308,11 +308,15 @@ TEST(ContentionCommandLine, GivesTheOptions) {
       {{"--clients=8"}, Expect{}.clients({8}).options},
       {{"--clients", "10000"}, Expect{}.clients({10000}).options},
       {{"--trials", "3", "--seed", "0"}, Expect{}.trials(3).seed(0).options},
-      {{"--trials=1000000"}, Expect{}.trials(1000000).options},
+      {{"--clients", "10", "--trials=1000000"},
+       Expect{}.clients({10}).trials(1000000).options},
       {{"--seed=18446744073709551615"},
        Expect{}.seed(18446744073709551615U).options},
       {{"--trials", "3", "--trials", "4"}, Expect{}.trials(4).options},
       {{"--help"}, Expect{}.help().options},
+      // The most work a run may take: 10000² clients × 100 trials.
+      {{"--clients", "10000", "--trials", "100"},
+       Expect{}.clients({10000}).trials(100).options},
   };
   for (const AcceptedCommandLine& line : lines) {
     SCOPED_TRACE(shownArguments(line.arguments));
@@ -365,6 +369,19 @@ TEST(ContentionCommandLine, SaysWhatIsWrong) {
       {{"--clients", "18446744073709551615"},
        "--clients must be at most 10000, not 18446744073709551615: a run that "
        "large would take days"},
+      // Each size within its limit, but together far too much work.
+      {{"--trials", "1000000"},
+       "the run's work would be 124000000000 (clients squared x trials, "
+       "summed over the client counts), more than the 10000000000 allowed "
+       "(about 20 minutes of simulation)"},
+      {{"--clients", "10000", "--trials", "1000000"},
+       "the run's work would be 100000000000000 (clients squared x trials, "
+       "summed over the client counts), more than the 10000000000 allowed "
+       "(about 20 minutes of simulation)"},
+      {{"--clients", "10000,10", "--trials", "100"},
+       "the run's work would be 10000010000 (clients squared x trials, "
+       "summed over the client counts), more than the 10000000000 allowed "
+       "(about 20 minutes of simulation)"},
   };
   for (const RefusedCommandLine& line : lines) {
     SCOPED_TRACE(shownArguments(line.arguments));

@@ -287,6 +287,77 @@ TEST(OverloadTrigger, TheServerWorksAtItsShareOfCapacityMeanwhile) {
   }
 }
 
+// A change of speed while an attempt is in service: the work done before it
+// counts at the old speed, the rest at the new one.
+struct SpeedChange {
+  const char* name;
+  double speed;  // during the trigger, which lasts 1 s
+  // The attempt's finish with the trigger, from `finished` without it and
+  // `change`, the trigger's start; and how far off rounding may leave it.
+  nanoseconds (*expected)(nanoseconds finished, nanoseconds change);
+  nanoseconds tolerance;
+};
+
+const SpeedChange kSpeedChanges[] = {
+    // Stopped for 1 s: it finishes exactly 1 s later.
+    {"Outage", 0.0,
+     [](nanoseconds finished, nanoseconds /*change*/) {
+       return finished + seconds{1};
+     },
+     nanoseconds{0}},
+    // At half speed the work left takes twice as long.
+    {"HalfSpeed", 0.5,
+     [](nanoseconds finished, nanoseconds change) {
+       return change + 2 * (finished - change);
+     },
+     nanoseconds{1}},
+};
+
+TEST(OverloadTrigger, AnAttemptInServiceKeepsTheWorkItDidBeforeTheChange) {
+  Model quiet = quietModel();
+  quiet.duration = seconds{6};
+  const Strategy& strategy = strategyNamed("no-retry");
+  std::vector<AttemptRecord> before;
+  simulate(strategy, quiet, 3, &before);
+
+  // An attempt that is served for at least 2 ms, starting after 1 s; the
+  // trace lists attempts in the order the server finished them, so each
+  // started when it was sent or when the one before it finished.
+  const AttemptRecord* chosen = nullptr;
+  nanoseconds started{};
+  for (std::size_t index = 1; index < before.size() && chosen == nullptr;
+       ++index) {
+    const AttemptRecord& record = before[index];
+    started = std::max(record.sent, before[index - 1].finished);
+    if (started > seconds{1} && record.finished - started > milliseconds{2}) {
+      chosen = &record;
+    }
+  }
+  ASSERT_NE(chosen, nullptr);
+  const nanoseconds change = started + (chosen->finished - started) / 2;
+
+  for (const SpeedChange& speedChange : kSpeedChanges) {
+    SCOPED_TRACE(speedChange.name);
+    Model model = quiet;
+    model.triggerStart = change;
+    model.triggerEnd = change + seconds{1};
+    model.triggerSpeed = speedChange.speed;
+    std::vector<AttemptRecord> after;
+    simulate(strategy, model, 3, &after);
+    const auto same = std::find_if(after.begin(), after.end(),
+                                   [chosen](const AttemptRecord& record) {
+                                     return record.request == chosen->request &&
+                                            record.attempt == chosen->attempt;
+                                   });
+    ASSERT_NE(same, after.end());
+    const nanoseconds expected = speedChange.expected(chosen->finished, change);
+    EXPECT_LE(std::chrono::abs(same->finished - expected),
+              speedChange.tolerance)
+        << "finished at " << same->finished.count() << " ns, expected "
+        << expected.count() << " ns";
+  }
+}
+
 TEST(OverloadStrategies, NoRetrySendsOneAttemptPerRequest) {
   const RunResult result = simulate(strategyNamed("no-retry"), Model{}, 8);
   EXPECT_EQ(totalOf(result, kOffered), result.requests);
@@ -602,6 +673,15 @@ const CommandLineCase kCommandLines[] = {
        o.model.triggerStart = seconds{20};
        o.model.triggerEnd = seconds{20};
      }},
+    {{"--trigger-start", "50", "--trigger-end", "60"},
+     true,
+     [](Options& o) {
+       o.model.triggerStart = seconds{50};
+       o.model.triggerEnd = seconds{60};
+     }},
+    {{"--duration", "15"},
+     true,
+     [](Options& o) { o.model.duration = seconds{15}; }},
     {{"--trigger-capacity", "0"},
      true,
      [](Options& o) { o.model.triggerSpeed = 0.0; }},
@@ -654,6 +734,11 @@ const CommandLineCase kCommandLines[] = {
     {{"--attempts", "101"}},
     {{"--trigger-start", "-1"}},
     {{"--trigger-start", "15", "--trigger-end", "10"}},
+    // A trigger must lie within the run.
+    {{"--trigger-start", "70", "--trigger-end", "80"}},
+    {{"--trigger-start", "50", "--trigger-end", "60.5"}},
+    {{"--duration", "12"}},
+    {{"--duration", "20", "--trigger-start", "25", "--trigger-end", "25"}},
     {{"--trigger-capacity", "1.5"}},
     {{"--trigger-capacity", "-0.1"}},
     {{"--initial-wait-ms", "-1"}},

@@ -56,7 +56,8 @@ class IDIOMS_RETRY_EXPORT RetryBudget {
 
   /// An attempt succeeded.
   virtual void recordSuccess(std::chrono::nanoseconds now) noexcept = 0;
-  /// An attempt failed (every kind of failure).
+  /// An attempt failed with a failure judged transient; a permanent
+  /// failure, or one after a cancel, is not recorded.
   virtual void recordFailure(std::chrono::nanoseconds now) noexcept = 0;
 
   /// A retry is about to be scheduled: returns whether it may go ahead, and

@@ -10,17 +10,18 @@
 /// asyncRetry on Asio, and under any event loop of your own:
 ///
 /// @code
+///   using idioms::RetryAction;
+///   using idioms::RetryInput;
 ///   idioms::RetryMachine machine(policy, options);
-///   idioms::RetryAction action = machine.step(now(),
-///   idioms::RetryInput::start()); while (action.kind !=
-///   idioms::RetryAction::Kind::done) {
-///     if (action.kind == idioms::RetryAction::Kind::startAttempt) {
+///   RetryAction action = machine.step(now(), RetryInput::start());
+///   while (action.kind != RetryAction::Kind::done) {
+///     if (action.kind == RetryAction::Kind::startAttempt) {
 ///       const bool ok = tryOnce(machine.attempt());
-///       action = machine.step(now(), ok ? idioms::RetryInput::succeeded()
-///                                       : idioms::RetryInput::failed());
-///     } else if (action.kind == idioms::RetryAction::Kind::wait) {
+///       action = machine.step(now(), ok ? RetryInput::succeeded()
+///                                       : RetryInput::failed());
+///     } else if (action.kind == RetryAction::Kind::wait) {
 ///       sleepFor(action.wait);
-///       action = machine.step(now(), idioms::RetryInput::waited());
+///       action = machine.step(now(), RetryInput::waited());
 ///     }
 ///   }
 ///   const idioms::RetryReport report = machine.report(now());
@@ -51,9 +52,8 @@ inline namespace v3 {
 
 /// What happened, as a driver tells a RetryMachine.
 ///
-/// Made by the named constructors below. It holds a copy of an error code,
-/// but refers to the exception it was made from, which must live until
-/// step() returns (as a temporary in the same expression does).
+/// Made by the named constructors below; it holds copies of the error code
+/// or the exception it was made from, so it may be kept and passed later.
 class RetryInput {
  public:
   /// What kind of thing happened.
@@ -102,9 +102,9 @@ class RetryInput {
   }
   /// The attempt in flight threw `error`, judged by the options' retryOn
   /// classifier (every exception is permanent without one).
-  static RetryInput threw(const std::exception_ptr& error) noexcept {
+  static RetryInput threw(std::exception_ptr error) noexcept {
     RetryInput input(Kind::threw);
-    input.error_ = &error;
+    input.error_ = std::move(error);
     return input;
   }
   /// The wait that the machine asked for ran its full length.
@@ -134,7 +134,7 @@ class RetryInput {
   int codeValue_ = 0;
   std::chrono::nanoseconds lasted_{};
   const std::error_category* codeCategory_ = nullptr;
-  const std::exception_ptr* error_ = nullptr;
+  std::exception_ptr error_;
 };
 
 /// What a RetryMachine asks its driver to do next.
@@ -175,13 +175,15 @@ struct RetryAction {
 /// (policy.backoff, or a failure's retryAfter hint cut to maxRetryAfter),
 /// keeps the time budget (maxElapsed and minAttemptTime), gives each
 /// attempt its Attempt context, asks the retry budget before each retry and
-/// tells it the outcome of every attempt (a failure only when it is to be
-/// retried: a permanent failure or a cancelled attempt leaves a shared
-/// budget alone), and sends the observer each event in order, exactly once,
-/// with exactly one final event (succeeded or gaveUp) per run. Once the
+/// tells it the outcome of every attempt (a failure only when it was judged
+/// transient: a permanent failure, or a failure after a cancel, leaves a
+/// shared budget alone), and sends the observer each event in order, exactly
+/// once, with exactly one final event (succeeded or gaveUp) per run. Once the
 /// cancel token fires, or RetryInput::cancel() came, no attempt starts and
 /// any failure stops the run with StopReason::cancelled; an attempt that
-/// succeeds regardless is a success.
+/// succeeds regardless is a success. A permanent exception still passes
+/// out after a cancel (the final event then says cancelled); a transient
+/// one goes to takeError().
 ///
 /// The time: each step takes `now`, the time on the driver's clock (any
 /// steady clock: the machine uses only differences). Only the time budget
@@ -191,10 +193,14 @@ struct RetryAction {
 ///
 /// Memory: it keeps pointers to the options' observer, classifiers, budget
 /// and cancel token, so `options` must outlive the machine and stay where
-/// it is. Everything else it copies. Its hot state (what a failed attempt
-/// touches when no observer or budget is set: counts, limits, the backoff
-/// schedule, the pointers it tests) is the first 128 bytes, two cache
-/// lines; the whole machine is at most 256 bytes.
+/// it is (a temporary is refused, and the machine is neither copied nor
+/// moved); options.cancel is read as it was when the machine was made.
+/// Everything else it copies. Its hot state, all that a failed attempt
+/// touches when no observer, budget, time budget or cancellable token is
+/// set (counts, limits, the backoff schedule, flags and the pointers it
+/// tests), is its first 128 bytes: two cache lines when the machine sits
+/// on a 64-byte boundary, three at most otherwise. The whole machine is at
+/// most 256 bytes.
 ///
 /// Not safe for concurrent use: one driver steps it at a time.
 class RetryMachine {
@@ -203,12 +209,19 @@ class RetryMachine {
   /// until step() is given RetryInput::start().
   IDIOMS_RETRY_EXPORT RetryMachine(const RetryPolicy& policy,
                                    const RetryOptions& options);
+  /// The machine points into its options: they must outlive it.
+  RetryMachine(const RetryPolicy& policy, RetryOptions&& options) = delete;
+  RetryMachine(const RetryMachine&) = delete;
+  RetryMachine& operator=(const RetryMachine&) = delete;
+  RetryMachine(RetryMachine&&) = delete;
+  RetryMachine& operator=(RetryMachine&&) = delete;
+  ~RetryMachine() = default;
 
   /// Takes what happened at time `now` and returns what to do next.
   ///
-  /// Throws what the observer, a classifier or the budget throws (the run
-  /// is then left as it was before the call's final event; call abandon()),
-  /// and std::logic_error for an input that does not fit.
+  /// Throws what the observer or a classifier throws (call abandon() then,
+  /// which sends the final event unless it went out already), and
+  /// std::logic_error for an input that does not fit.
   IDIOMS_RETRY_EXPORT RetryAction step(std::chrono::nanoseconds now,
                                        const RetryInput& what);
 
@@ -230,9 +243,9 @@ class RetryMachine {
   report(std::chrono::nanoseconds now) const noexcept;
 
   /// The exception that must pass out of the driver now that the run is
-  /// done, or null: the permanent exception that ended it, or, with
-  /// options.rethrowOnGiveUp, the transient one it gave up on (never after
-  /// a success or a cancel).
+  /// done, or null: the permanent exception that ended it (after a cancel
+  /// too), or, with options.rethrowOnGiveUp, the transient one it gave up
+  /// on (never after a success or a cancel).
   [[nodiscard]] IDIOMS_RETRY_EXPORT std::exception_ptr exceptionToRethrow()
       const noexcept;
   /// Takes the transient exception the run gave up on and did not rethrow,
@@ -252,14 +265,18 @@ class RetryMachine {
 
  private:
   enum class Phase : std::uint8_t { idle, attempting, waiting, done };
-  // Flags in Hot::flags.
-  static constexpr std::uint8_t kNeedsTime = 1U;
-  static constexpr std::uint8_t kCancelled = 2U;   // RetryInput::cancel came
-  static constexpr std::uint8_t kPermanent = 4U;   // the last failure's verdict
-  static constexpr std::uint8_t kRetryAfter = 8U;  // it named its wait
-  static constexpr std::uint8_t kSeeded = 16U;     // the schedule has a seed
-  static constexpr std::uint8_t kObserverThrew = 32U;
-  static constexpr std::uint8_t kRethrowOnGiveUp = 64U;
+  // Flags in Hot::flags, so that a failed attempt tests facts kept in the
+  // hot state instead of reading the cold one or the options.
+  static constexpr std::uint16_t kNeedsTime = 1U;
+  static constexpr std::uint16_t kCancelled = 2U;  // RetryInput::cancel came
+  static constexpr std::uint16_t kPermanent = 4U;  // the last failure's verdict
+  static constexpr std::uint16_t kRetryAfter = 8U;  // it named its wait
+  static constexpr std::uint16_t kSeeded = 16U;     // the schedule has a seed
+  static constexpr std::uint16_t kObserverThrew = 32U;
+  static constexpr std::uint16_t kRethrowOnGiveUp = 64U;
+  static constexpr std::uint16_t kTimeBudget = 128U;   // maxElapsed is set
+  static constexpr std::uint16_t kHoldsError = 256U;   // cold_.lastError is set
+  static constexpr std::uint16_t kCancellable = 512U;  // the token can fire
 
   // What every step reads or writes.
   struct Hot {
@@ -276,7 +293,7 @@ class RetryMachine {
     // A RetryEvent::Failure and a StopReason, held in a byte each.
     std::uint8_t failure = 0;
     std::uint8_t reason = 0;
-    std::uint8_t flags = 0;
+    std::uint16_t flags = 0;
   };
   // What only some runs or some steps read.
   struct Cold {
@@ -296,6 +313,7 @@ class RetryMachine {
   RetryAction decideNextWait(std::int64_t now);
   RetryAction cancelled();
   RetryAction stop(StopReason reason);
+  void clearError() noexcept;
   [[nodiscard]] bool cancelFired() const noexcept;
   [[nodiscard]] bool budgetAllowsAttemptAfter(std::int64_t now,
                                               std::int64_t more) const;

@@ -47,6 +47,7 @@ struct RetryEvent {
     waiting,        ///< `wait` is about to be waited before the next attempt
     succeeded,      ///< `attempt` succeeded
     gaveUp,         ///< the loop stops for `reason`, after `attempt`
+    hedgeSent,      ///< a hedged call sent `attempt`, `wait` after its start
   };
   /// How an attempt failed.
   enum class Failure {

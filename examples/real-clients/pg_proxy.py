@@ -1,0 +1,189 @@
+"""A TCP proxy between a PostgreSQL client and a server's Unix socket that
+loses chosen COMMITs, for the real-client tests.
+
+It listens on 127.0.0.1 on a port the kernel chooses and counts the COMMITs
+that pass through it, over all connections, from 1. For the numbers in
+`lose_answers` it passes the COMMIT on, reads the server's whole answer
+(through ReadyForQuery), drops it and closes both sides: the server has
+committed, or refused the commit, and the client hears nothing. For the
+numbers in `lose_commits` it drops the COMMIT itself and closes both sides:
+the server rolls the transaction back. It notes which happened, so that a
+test can compare with what the client says it settled.
+
+It reads the protocol's framing only: the startup packet, then messages of
+a type byte and a length. It answers a request for TLS or GSS encryption
+with "N" itself, so that the client goes on in plain text.
+"""
+
+import socket
+import struct
+import threading
+
+SSL_REQUEST = 80877103
+GSSENC_REQUEST = 80877104
+
+
+def recv_exact(sock, size):
+    """Returns `size` bytes from `sock`, or None when it closed first."""
+    data = b""
+    while len(data) < size:
+        try:
+            chunk = sock.recv(size - len(data))
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_message(sock):
+    """Returns (type, whole message) of a typed message, or None at the end."""
+    head = recv_exact(sock, 5)
+    if head is None:
+        return None
+    length = struct.unpack("!I", head[1:5])[0]
+    body = recv_exact(sock, length - 4)
+    if body is None:
+        return None
+    return head[:1], head + body
+
+
+def is_commit(kind, message):
+    """Whether a Parse or a simple Query message carries COMMIT."""
+    body = message[5:]
+    if kind == b"Q":
+        query = body.split(b"\0", 1)[0]
+    elif kind == b"P":
+        parts = body.split(b"\0", 2)
+        query = parts[1] if len(parts) > 1 else b""
+    else:
+        return False
+    return query.strip().rstrip(b";").upper() == b"COMMIT"
+
+
+def close_both(*socks):
+    """Ends the connections both ways, which wakes the other thread's recv.
+    The sockets are closed only once both threads are done with them: a
+    closed socket's number may be reused at once by a new connection."""
+    for sock in socks:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class Proxy:
+    def __init__(self, socket_path, lose_answers=(), lose_commits=()):
+        self.socket_path = socket_path
+        self.lose_answers = set(lose_answers)
+        self.lose_commits = set(lose_commits)
+        self.lock = threading.Lock()
+        self.commits = 0
+        # What became of each COMMIT whose answer was lost: "committed" or
+        # "refused"; and how many COMMITs never reached the server.
+        self.lost_answers = []
+        self.dropped_commits = 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        thread = threading.Thread(target=self.accept, daemon=True)
+        thread.start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.connection, args=(client,),
+                             daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+
+    def connection(self, client):
+        # Each message goes out as it is read, in small writes: without
+        # TCP_NODELAY each would wait for the ACK of the one before.
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            server.connect(self.socket_path)
+        except OSError:
+            client.close()
+            server.close()
+            return
+        swallow = threading.Event()
+        downstream = threading.Thread(target=self.downstream,
+                                      args=(server, client, swallow),
+                                      daemon=True)
+        downstream.start()
+        self.upstream(client, server, swallow)
+        downstream.join()
+        client.close()
+        server.close()
+
+    def upstream(self, client, server, swallow):
+        # The startup packet has no type byte; an encryption request comes
+        # before it.
+        while True:
+            head = recv_exact(client, 8)
+            if head is None:
+                close_both(client, server)
+                return
+            length, code = struct.unpack("!II", head)
+            rest = recv_exact(client, length - 8)
+            if rest is None:
+                close_both(client, server)
+                return
+            if code in (SSL_REQUEST, GSSENC_REQUEST):
+                client.sendall(b"N")
+                continue
+            server.sendall(head + rest)
+            break
+        while True:
+            message = read_message(client)
+            if message is None:
+                close_both(client, server)
+                return
+            kind, data = message
+            if is_commit(kind, data):
+                with self.lock:
+                    self.commits += 1
+                    number = self.commits
+                if number in self.lose_commits:
+                    with self.lock:
+                        self.dropped_commits += 1
+                    close_both(client, server)
+                    return
+                if number in self.lose_answers:
+                    swallow.set()
+            try:
+                server.sendall(data)
+            except OSError:
+                close_both(client, server)
+                return
+
+    def downstream(self, server, client, swallow):
+        outcome = None
+        while True:
+            message = read_message(server)
+            if message is None:
+                close_both(client, server)
+                return
+            kind, data = message
+            if not swallow.is_set():
+                try:
+                    client.sendall(data)
+                except OSError:
+                    close_both(client, server)
+                    return
+                continue
+            if kind == b"C" and data[5:].startswith(b"COMMIT"):
+                outcome = "committed"
+            elif kind == b"E":
+                outcome = "refused"
+            elif kind == b"Z":
+                with self.lock:
+                    self.lost_answers.append(outcome or "refused")
+                close_both(client, server)
+                return

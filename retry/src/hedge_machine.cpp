@@ -1,0 +1,416 @@
+#include "idioms/retry/hedge_machine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "idioms/retry/budget.hpp"
+#include "idioms/retry/latency_tracker.hpp"
+
+namespace idioms {
+inline namespace v3 {
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::int64_t orNone(const std::optional<nanoseconds>& duration) {
+  return duration ? std::max<std::int64_t>(duration->count(), 0) : -1;
+}
+
+std::uint16_t bitOf(std::uint32_t attempt) {
+  return static_cast<std::uint16_t>(1U << (attempt - 1));
+}
+
+// a + b for b >= 0, saturating.
+std::int64_t later(std::int64_t a, std::int64_t b) {
+  return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
+
+}  // namespace
+
+HedgeMachine::HedgeMachine(const HedgePolicy& policy,
+                           const RetryOptions& options)
+    : maxAttempts_(std::clamp<std::uint32_t>(policy.maxAttempts, 1, kMax)),
+      delay_(policy.delay),
+      maxElapsed_(orNone(policy.maxElapsed)),
+      attemptTimeout_(orNone(policy.attemptTimeout)),
+      maxRetryAfter_(std::max<std::int64_t>(policy.maxRetryAfter.count(), 0)),
+      options_(options) {
+  deadline_.fill(-1);
+}
+
+HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
+  const std::int64_t time = now.count();
+  const bool isEnd = what.kind_ == HedgeInput::Kind::succeeded ||
+                     what.kind_ == HedgeInput::Kind::failed ||
+                     what.kind_ == HedgeInput::Kind::failedWithCode ||
+                     what.kind_ == HedgeInput::Kind::threw;
+  if ((what.kind_ == HedgeInput::Kind::start) == started_ ||
+      (isEnd && (what.attempt_ < 1 || what.attempt_ > sent_ ||
+                 (inFlight_ & bitOf(what.attempt_)) == 0))) {
+    throw std::logic_error(
+        "HedgeMachine: an input that does not fit what is in flight");
+  }
+  starting_ = 0;
+  cancelling_ = 0;
+  if (done()) {
+    return actionFor(time);
+  }
+  stepping_ = true;
+  // Read first, so that no hedge starts after the cancel.
+  if (started_ && !decided_ && !cancelled_ && options_.cancel.cancelled()) {
+    cancelAll(time);
+  }
+  switch (what.kind_) {
+    case HedgeInput::Kind::start:
+      begin(time);
+      break;
+    case HedgeInput::Kind::timer:
+      onTimer(time);
+      break;
+    case HedgeInput::Kind::cancel:
+      cancelAll(time);
+      break;
+    default:
+      ended(time, what);
+      break;
+  }
+  if (!decided_ && !cancelled_ && options_.cancel.cancelled()) {
+    cancelAll(time);
+  }
+  stepping_ = false;
+  return actionFor(time);
+}
+
+void HedgeMachine::begin(std::int64_t now) {
+  started_ = true;
+  start_ = now;
+  if (options_.cancel.cancelled()) {
+    cancelled_ = true;
+    decide(now, StopReason::cancelled);
+    return;
+  }
+  if (options_.budget != nullptr) {
+    options_.budget->recordRequest(nanoseconds(now));
+  }
+  send(now);
+  if (delay_.kind() == HedgeDelay::Kind::allAtOnce) {
+    while (mayHedge()) {
+      sendHedge(now);
+    }
+  }
+}
+
+void HedgeMachine::send(std::int64_t now) {
+  const std::uint32_t n = ++sent_;
+  const std::uint16_t bit = bitOf(n);
+  inFlight_ |= bit;
+  starting_ |= bit;
+  startedAt_[n - 1] = now;
+  const Attempt context = attempt(n);
+  deadline_[n - 1] =
+      context.timeout ? later(now, context.timeout->count()) : -1;
+  nextHedgeAt_ =
+      sent_ < maxAttempts_
+          ? later(now, std::max<std::int64_t>(delay_.current().count(), 0))
+          : -1;
+  if (nextHedgeAt_ >= 0 && maxElapsed_ >= 0 &&
+      nextHedgeAt_ - start_ >= maxElapsed_) {
+    // The time budget ends before the next hedge would go out.
+    nextHedgeAt_ = -1;
+    stopped_ = true;
+    stopReason_ = StopReason::deadlineReached;
+  }
+  report_.attempts = sent_;
+}
+
+void HedgeMachine::sendHedge(std::int64_t now) {
+  nextHedgeAt_ = -1;
+  if (maxElapsed_ >= 0 && now - start_ >= maxElapsed_) {
+    stopped_ = true;
+    stopReason_ = StopReason::deadlineReached;
+    return;
+  }
+  if (options_.budget != nullptr &&
+      !options_.budget->tryRetry(nanoseconds(now))) {
+    stopped_ = true;
+    stopReason_ = StopReason::budgetExhausted;
+    return;
+  }
+  send(now);
+  notify(RetryEvent::Kind::hedgeSent, sent_, nanoseconds(now - start_));
+}
+
+void HedgeMachine::ended(std::int64_t now, const HedgeInput& what) {
+  const std::uint32_t n = what.attempt_;
+  const std::uint16_t bit = bitOf(n);
+  inFlight_ &= static_cast<std::uint16_t>(~bit);
+  const bool timedOut = (timedOut_ & bit) != 0;
+  if (decided_) {
+    return;  // a loser: cancelled, or draining after a permanent failure
+  }
+  if (what.kind_ == HedgeInput::Kind::succeeded) {
+    if (!timedOut && delay_.tracker() != nullptr) {
+      delay_.tracker()->record(nanoseconds(now - startedAt_[n - 1]));
+    }
+    report_.winner = n;
+    if (options_.budget != nullptr) {
+      options_.budget->recordSuccess(nanoseconds(now));
+    }
+    decide(now, StopReason::succeeded);
+    return;
+  }
+  lastFailed_ = n;
+  if (timedOut) {
+    // Whatever the attempt said as it was cut short, it timed out.
+    lastCode_ = std::make_error_code(std::errc::timed_out);
+    lastError_ = nullptr;
+    failure_ = RetryEvent::Failure::errorCode;
+    notify(RetryEvent::Kind::attemptFailed, n);
+    retryable(now, RetryDecision::retry());
+    return;
+  }
+  failedAttempt(now, what);
+}
+
+void HedgeMachine::failedAttempt(std::int64_t now, const HedgeInput& what) {
+  const std::uint32_t n = what.attempt_;
+  RetryDecision decision = what.decision_;
+  lastError_ = nullptr;
+  if (what.kind_ == HedgeInput::Kind::failed) {
+    failure_ = RetryEvent::Failure::value;
+  } else if (what.kind_ == HedgeInput::Kind::failedWithCode) {
+    failure_ = RetryEvent::Failure::errorCode;
+    lastCode_ = *what.code_;
+  } else {
+    failure_ = RetryEvent::Failure::exception;
+    lastError_ = *what.error_;
+  }
+  // The event goes out before the classifier runs, so that an observer sees
+  // the failure even when the classifier throws.
+  notify(RetryEvent::Kind::attemptFailed, n);
+  if (cancelled_) {
+    decideIfNothingLeft(now);
+    return;
+  }
+  if (what.kind_ == HedgeInput::Kind::failedWithCode) {
+    decision = options_.retryOnError ? options_.retryOnError(*what.code_)
+                                     : RetryDecision::stop();
+  } else if (what.kind_ == HedgeInput::Kind::threw) {
+    decision = options_.retryOn ? options_.retryOn(*what.error_)
+                                : RetryDecision::stop();
+  }
+  if (!decision.retries()) {
+    permanent_ = true;
+    decide(now, StopReason::notRetryable);
+    return;
+  }
+  retryable(now, decision);
+}
+
+void HedgeMachine::retryable(std::int64_t now, const RetryDecision& decision) {
+  if (options_.budget != nullptr) {
+    options_.budget->recordFailure(nanoseconds(now));
+  }
+  if (mayHedge()) {
+    const std::optional<nanoseconds> hint = decision.wait();
+    if (hint && hint->count() > 0) {
+      nextHedgeAt_ = later(now, std::min(hint->count(), maxRetryAfter_));
+      if (maxElapsed_ >= 0 && nextHedgeAt_ - start_ >= maxElapsed_) {
+        nextHedgeAt_ = -1;
+        stopped_ = true;
+        stopReason_ = StopReason::deadlineReached;
+      }
+    } else {
+      sendHedge(now);
+    }
+  }
+  decideIfNothingLeft(now);
+}
+
+void HedgeMachine::decideIfNothingLeft(std::int64_t now) {
+  if (decided_ || inFlight_ != 0 || nextHedgeAt_ >= 0) {
+    return;
+  }
+  decide(now, cancelled_ ? StopReason::cancelled
+              : stopped_ ? stopReason_
+                         : StopReason::attemptsExhausted);
+}
+
+void HedgeMachine::onTimer(std::int64_t now) {
+  if (decided_) {
+    return;
+  }
+  for (std::uint32_t n = 1; n <= sent_; ++n) {
+    const std::uint16_t bit = bitOf(n);
+    if ((inFlight_ & bit) != 0 && (timedOut_ & bit) == 0 &&
+        deadline_[n - 1] >= 0 && deadline_[n - 1] <= now) {
+      timedOut_ |= bit;
+      cancelling_ |= bit;
+      if (delay_.tracker() != nullptr) {
+        delay_.tracker()->record(nanoseconds(now - startedAt_[n - 1]));
+      }
+    }
+  }
+  if (nextHedgeAt_ >= 0 && nextHedgeAt_ <= now && mayHedge()) {
+    sendHedge(now);
+  }
+  decideIfNothingLeft(now);
+}
+
+void HedgeMachine::cancelAll(std::int64_t now) {
+  if (decided_) {
+    return;
+  }
+  cancelled_ = true;
+  nextHedgeAt_ = -1;
+  cancelling_ |= static_cast<std::uint16_t>(inFlight_ & ~timedOut_);
+  decideIfNothingLeft(now);
+}
+
+void HedgeMachine::decide(std::int64_t now, StopReason reason) {
+  decided_ = true;
+  nextHedgeAt_ = -1;
+  report_.reason = reason;
+  report_.elapsed = nanoseconds(now - start_);
+  // The losers: cancelled, and counted in the tracker with the time they
+  // had run, which is at least what they would have taken.
+  for (std::uint32_t n = 1; n <= sent_; ++n) {
+    const std::uint16_t bit = bitOf(n);
+    if ((inFlight_ & bit) != 0) {
+      ++report_.cancelled;
+      if ((timedOut_ & bit) == 0 && delay_.tracker() != nullptr &&
+          reason == StopReason::succeeded) {
+        delay_.tracker()->record(nanoseconds(now - startedAt_[n - 1]));
+      }
+    }
+  }
+  cancelling_ |= static_cast<std::uint16_t>(inFlight_ & ~timedOut_);
+  if (reason == StopReason::succeeded) {
+    lastError_ = nullptr;
+    notify(RetryEvent::Kind::succeeded, report_.winner);
+  } else {
+    notify(RetryEvent::Kind::gaveUp, sent_);
+  }
+  finalSent_ = true;
+}
+
+HedgeAction HedgeMachine::actionFor(std::int64_t /*now*/) {
+  HedgeAction action;
+  action.start = starting_;
+  action.cancel = cancelling_;
+  action.done = done();
+  if (!decided_) {
+    std::int64_t at = nextHedgeAt_;
+    for (std::uint32_t n = 1; n <= sent_; ++n) {
+      const std::uint16_t bit = bitOf(n);
+      if ((inFlight_ & bit) != 0 && (timedOut_ & bit) == 0 &&
+          deadline_[n - 1] >= 0 && (at < 0 || deadline_[n - 1] < at)) {
+        at = deadline_[n - 1];
+      }
+    }
+    if (at >= 0) {
+      action.timerAt = nanoseconds(at);
+    }
+  }
+  return action;
+}
+
+HedgeAction HedgeMachine::abandon(std::uint16_t neverStarted) noexcept {
+  // What a step that threw was about to start never started.
+  if (stepping_) {
+    inFlight_ &= static_cast<std::uint16_t>(~starting_);
+    stepping_ = false;
+  }
+  inFlight_ &= static_cast<std::uint16_t>(~neverStarted);
+  starting_ = 0;
+  cancelling_ = 0;
+  if (!decided_) {
+    decided_ = true;
+    nextHedgeAt_ = -1;
+    report_.reason = StopReason::notRetryable;
+    report_.cancelled = 0;
+    for (std::uint32_t n = 1; n <= sent_; ++n) {
+      if ((inFlight_ & bitOf(n)) != 0) {
+        ++report_.cancelled;
+      }
+    }
+  }
+  cancelling_ = static_cast<std::uint16_t>(inFlight_ & ~timedOut_);
+  if (!finalSent_ && !observerThrew_) {
+    finalSent_ = true;
+    try {
+      notify(RetryEvent::Kind::gaveUp, sent_);
+    } catch (...) {
+      // The exception that is passing out is the one the caller must see.
+    }
+  }
+  finalSent_ = true;
+  HedgeAction action;
+  action.cancel = cancelling_;
+  action.done = done();
+  return action;
+}
+
+Attempt HedgeMachine::attempt(std::uint32_t n) const {
+  Attempt context;
+  context.number = n;
+  context.cancel = options_.cancel;
+  if (n < 1 || n > sent_) {
+    return context;
+  }
+  const std::int64_t startedAt = startedAt_[n - 1];
+  std::optional<nanoseconds> timeLeft;
+  if (maxElapsed_ >= 0) {
+    timeLeft = nanoseconds(
+        std::max<std::int64_t>(maxElapsed_ - (startedAt - start_), 0));
+  }
+  context.timeLeft = timeLeft;
+  if (attemptTimeout_ >= 0) {
+    context.timeout = nanoseconds(attemptTimeout_);
+    if (timeLeft && *timeLeft < *context.timeout) {
+      context.timeout = timeLeft;
+    }
+  } else {
+    context.timeout = timeLeft;
+  }
+  return context;
+}
+
+std::exception_ptr HedgeMachine::exceptionToRethrow() const noexcept {
+  if (!decided_ || !lastError_ || report_.reason == StopReason::succeeded ||
+      report_.reason == StopReason::cancelled) {
+    return nullptr;
+  }
+  return permanent_ || options_.rethrowOnGiveUp ? lastError_ : nullptr;
+}
+
+void HedgeMachine::notify(RetryEvent::Kind kind, std::uint32_t attempt,
+                          nanoseconds wait) {
+  if (!options_.observer || observerThrew_) {
+    return;
+  }
+  const bool failed = kind == RetryEvent::Kind::attemptFailed;
+  RetryEvent event;
+  event.kind = kind;
+  event.attempt = attempt;
+  event.failure = failed ? failure_ : RetryEvent::Failure::none;
+  event.error = failed ? lastError_ : nullptr;
+  if (failed && failure_ == RetryEvent::Failure::errorCode) {
+    event.code = lastCode_;
+  }
+  event.wait = wait;
+  event.reason = report_.reason;
+  // Set while the observer runs: if it throws, it stays set, and the
+  // observer is never called again.
+  observerThrew_ = true;
+  options_.observer(event);
+  observerThrew_ = false;
+}
+
+}  // namespace v3
+}  // namespace idioms
