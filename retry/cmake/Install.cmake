@@ -22,12 +22,19 @@ install(
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-# The Asio header belongs to the asio component alone.
+# The headers that need Asio's belong to the asio component alone: the two
+# public ones, the classifier of network errors, and their detail headers.
+set(IDIOMS_ASIO_HEADER_PATTERNS asio.hpp asio_hedge.hpp network_errors.hpp
+                                async_*.hpp hedge_handlers.hpp)
+set(exclude_asio_headers)
+foreach(pattern IN LISTS IDIOMS_ASIO_HEADER_PATTERNS)
+  list(APPEND exclude_asio_headers PATTERN ${pattern} EXCLUDE)
+endforeach()
 install(
   DIRECTORY include/idioms ${CMAKE_CURRENT_BINARY_DIR}/include/idioms
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development
-  PATTERN asio.hpp EXCLUDE)
+  ${exclude_asio_headers})
 if(IDIOMS_BUILD_PROGRAMS)
   install(TARGETS retrydemo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
                                     COMPONENT programs)
@@ -71,10 +78,15 @@ install(
 
 if(IDIOMS_WITH_ASIO)
   install(TARGETS idioms_retry_asio EXPORT idiomsAsioTargets)
+  set(match_asio_headers)
+  foreach(pattern IN LISTS IDIOMS_ASIO_HEADER_PATTERNS)
+    list(APPEND match_asio_headers PATTERN ${pattern})
+  endforeach()
   install(
-    FILES include/idioms/retry/asio.hpp
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/idioms/retry
-    COMPONENT asio)
+    DIRECTORY include/idioms
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT asio
+    FILES_MATCHING ${match_asio_headers})
   # An export set of its own, so that idiomsTargets.cmake (development)
   # never names a target whose files another component holds.
   install(
