@@ -76,11 +76,12 @@ template <class F>
 auto retry(F&& operation, const RetryPolicy& policy = {},
            const RetryOptions& options = {}) ->
     typename detail::AttemptKind<detail::ReturnedBy<F>>::Result {
-  SteadyClock steadyClock;
-  Clock& clock = options.clock != nullptr ? *options.clock : steadyClock;
   RetryMachine machine(policy, options);
   try {
-    return detail::driveBlocking(operation, machine, clock, options.cancel,
+    SteadyClock steadyClock;
+    Clock* const clock =
+        options.clock != nullptr ? options.clock : &steadyClock;
+    return detail::driveBlocking(operation, machine, *clock, options.cancel,
                                  options.clock == nullptr);
   } catch (...) {
     machine.abandon();
