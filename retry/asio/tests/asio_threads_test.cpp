@@ -1,5 +1,6 @@
 // asyncRetry as threaded programs use it: started from a thread that does
-// not run the io_context, on an io_context that four threads run, with
+// not run the io_context, on an io_context that four threads run (each
+// retry given a strand as its executor, as the contract asks), with
 // handlers bound to strands or not, and cancelled from yet other threads,
 // through a future too. ThreadSanitizer and AddressSanitizer runs of these
 // find the races and the use after free that a step run in the wrong place
@@ -63,8 +64,8 @@ class ThreadPool {
 
 // How one of the concurrent retries is set up.
 struct RetrySetup {
-  bool handlerOnStrand = false;   // the handler bound to a strand of its own
-  bool executorIsStrand = false;  // asyncRetry given a strand
+  bool handlerOnStrand = false;    // the handler bound to a strand of its own
+  bool handlerOnExecutor = false;  // bound to the strand given as executor
   bool attemptTimeout = false;    // with a timeout that some attempts hit
   bool cancelToken = false;       // with a token that is never cancelled
 };
@@ -108,16 +109,15 @@ TEST(AsioRetryThreads, ManyRetriesStartedFromAnotherThreadOnFourThreads) {
         }
       };
       auto strand = asio::make_strand(io);
-      if (setup.executorIsStrand && setup.handlerOnStrand) {
+      auto own = asio::make_strand(io);
+      if (setup.handlerOnExecutor) {
         idioms::asyncRetry(strand, attempt, policy, options,
                            asio::bind_executor(strand, handler));
-      } else if (setup.executorIsStrand) {
-        idioms::asyncRetry(strand, attempt, policy, options, handler);
       } else if (setup.handlerOnStrand) {
-        idioms::asyncRetry(io, attempt, policy, options,
-                           asio::bind_executor(strand, handler));
+        idioms::asyncRetry(strand, attempt, policy, options,
+                           asio::bind_executor(own, handler));
       } else {
-        idioms::asyncRetry(io, attempt, policy, options, handler);
+        idioms::asyncRetry(strand, attempt, policy, options, handler);
       }
     }
     ASSERT_EQ(allDone.get_future().wait_for(30s), std::future_status::ready);
@@ -146,8 +146,8 @@ TEST(AsioRetryThreads, FuturesCancelledFromAnotherThread) {
     // Every attempt is refused, except that one in four hangs.
     ScriptedAttempt attempt{&io, std::vector<std::error_code>(1000, kRefused),
                             i % 4 == 0 ? 3U : 0U};
-    futures.push_back(
-        idioms::asyncRetry(io, attempt, policy, options, asio::use_future));
+    futures.push_back(idioms::asyncRetry(asio::make_strand(io), attempt,
+                                         policy, options, asio::use_future));
   }
   std::thread canceller([&] {
     for (idioms::CancelSource& source : sources) {

@@ -9,6 +9,7 @@
 #define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_OP_HPP
 
 #include <asio/associated_allocator.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
@@ -30,7 +31,7 @@
 #include "idioms/retry/detail/async_retry_cancels.hpp"
 #include "idioms/retry/detail/async_retry_completion.hpp"
 #include "idioms/retry/detail/async_retry_handlers.hpp"
-#include "idioms/retry/detail/async_retry_strand.hpp"
+#include "idioms/retry/detail/async_retry_work.hpp"
 #include "idioms/retry/machine.hpp"
 #include "idioms/retry/policy.hpp"
 
@@ -39,14 +40,14 @@ inline namespace v3 {
 namespace detail {
 
 // One asyncRetry operation, allocated once with the completion handler's
-// allocator and never moved. Every step runs on its strand (the executor
-// it was given, when that is a strand, else one made over it), so the
+// allocator and never moved. Every step runs on the executor it was given
+// (which the caller makes a strand when several threads run it), so the
 // members are touched by one thread at a time. The count of references is
 // atomic because a cancel that arrives on another thread takes one there.
 template <class Handler, class Executor, class Initiation, class T>
 class AsyncRetryOperation {
  public:
-  using StepExecutor = StepExecutorOf<Executor>;
+  using StepExecutor = Executor;
   using HandlerAllocator = asio::associated_allocator_t<Handler>;
   using Value = T;
   struct NoValue {};
@@ -78,15 +79,19 @@ class AsyncRetryOperation {
     // The count starts at one, the first step's: if watching the slot or
     // posting fails, it frees the operation as it unwinds.
     Ref first(operation);
-    operation->cancels_.watchSlot(operation->handler_, operation);
+    operation->slotWatched_ =
+        OutsideCancels<AsyncRetryOperation>::watchSlot(operation->handler_,
+                                                       operation);
     asio::post(
-        operation->steps_,
+        operation->stepExecutor(),
         PostedStep<AsyncRetryOperation>(
             std::move(first), PostedStep<AsyncRetryOperation>::Kind::start));
   }
 
-  [[nodiscard]] const StepExecutor& stepExecutor() const noexcept {
-    return steps_;
+  // The executor every step runs on: the one asyncRetry was given, kept in
+  // the timer, which Asio lets read only through a non-const call.
+  [[nodiscard]] StepExecutor stepExecutor() noexcept {
+    return timer_.get_executor();
   }
   [[nodiscard]] HandlerAllocator handlerAllocator() const noexcept {
     return asio::get_associated_allocator(handler_);
@@ -114,7 +119,8 @@ class AsyncRetryOperation {
     stepDone(std::move(self));
   }
 
-  // A cancel from the handler's slot or the cancel token, on the strand.
+  // A cancel from the handler's slot or the cancel token, on the step
+  // executor.
   static void cancelArrived(Ref self) {
     AsyncRetryOperation& op = *self.get();
     if (op.live()) {
@@ -129,7 +135,7 @@ class AsyncRetryOperation {
   template <class V>
   static void attemptEnded(Ref self, std::error_code code, V&& value) {
     AsyncRetryOperation& op = *self.get();
-    if (!op.steps_.running_in_this_thread()) {
+    if (!op.onStepExecutor()) {
       op.hop([self = std::move(self), code,
               kept = std::decay_t<V>(std::forward<V>(value))]() mutable {
         attemptEnded(std::move(self), code, std::move(kept));
@@ -163,16 +169,11 @@ class AsyncRetryOperation {
   }
 
   // The timer ended: a wait between attempts (`attempt` 0), or the timeout
-  // of attempt number `attempt`.
+  // of attempt number `attempt`. It runs on the step executor, the timer's
+  // handler's associated executor.
   static void timerEnded(Ref self, std::error_code code,
                          std::uint32_t attempt) {
     AsyncRetryOperation& op = *self.get();
-    if (!op.steps_.running_in_this_thread()) {
-      op.hop([self = std::move(self), code, attempt]() mutable {
-        timerEnded(std::move(self), code, attempt);
-      });
-      return;
-    }
     if (op.live()) {
       op.guard([&] {
         if (attempt == 0 && op.waiting_) {
@@ -192,7 +193,7 @@ class AsyncRetryOperation {
   // Called by the slot's handler on whichever thread emits, and by the
   // cancel token's callback on whichever thread cancels: takes a reference
   // unless the operation is already on its way out, and posts the cancel
-  // to the strand.
+  // to the step executor.
   void cancelFromOutside() noexcept {
     std::uint32_t count = references_.load(std::memory_order_relaxed);
     do {
@@ -203,7 +204,7 @@ class AsyncRetryOperation {
                                                 std::memory_order_acq_rel,
                                                 std::memory_order_relaxed));
     try {
-      asio::post(steps_,
+      asio::post(stepExecutor(),
                  PostedStep<AsyncRetryOperation>(
                      Ref(this), PostedStep<AsyncRetryOperation>::Kind::cancel));
     } catch (...) {
@@ -221,23 +222,22 @@ class AsyncRetryOperation {
   using Work = std::decay_t<decltype(asio::prefer(
       std::declval<const Executor&>(),
       asio::execution::outstanding_work_t::tracked))>;
-  using HandlerExecutor = asio::associated_executor_t<Handler, Executor>;
-  using HandlerWork = std::decay_t<decltype(asio::prefer(
-      std::declval<const HandlerExecutor&>(),
-      asio::execution::outstanding_work_t::tracked))>;
   using ValueSlot =
       std::conditional_t<std::is_void_v<T>, NoValue, std::optional<T>>;
 
   template <class H, class I>
   AsyncRetryOperation(H&& handler, const Executor& executor, I&& initiation,
                       const RetryPolicy& policy, RetryOptions options)
-      : handler_(std::forward<H>(handler)),
-        steps_(makeStepExecutor(executor)),
+      : attempting_(false),
+        waiting_(false),
+        timeoutArmed_(false),
+        timedOut_(false),
+        abandoned_(false),
+        slotWatched_(false),
+        handlerWork_(HandlerWorkOf<Handler, Executor>::make(handler, executor)),
+        handler_(std::forward<H>(handler)),
         work_(asio::prefer(executor,
                            asio::execution::outstanding_work_t::tracked)),
-        handlerWork_(
-            asio::prefer(asio::get_associated_executor(handler_, executor),
-                         asio::execution::outstanding_work_t::tracked)),
         initiation_(std::forward<I>(initiation)),
         options_(std::move(options)),
         machine_(policy, options_),
@@ -256,9 +256,19 @@ class AsyncRetryOperation {
     }
   }
 
+  // Whether this thread runs the step executor now: a cheap test where the
+  // executor has one, else false, and the step goes through dispatch().
+  [[nodiscard]] bool onStepExecutor() noexcept {
+    if constexpr (HasRunningInThisThread<Executor>::value) {
+      return stepExecutor().running_in_this_thread();
+    } else {
+      return false;
+    }
+  }
+
   template <class F>
   void hop(F&& step) {
-    asio::dispatch(steps_, CarriedStep<HandlerAllocator, std::decay_t<F>>(
+    asio::dispatch(stepExecutor(), CarriedStep<HandlerAllocator, std::decay_t<F>>(
                                handlerAllocator(), std::forward<F>(step)));
   }
 
@@ -350,7 +360,7 @@ class AsyncRetryOperation {
   void abandon() noexcept {
     abandoned_ = true;
     machine_.abandon();
-    cancels_.clearSlot(handler_);
+    clearSlot();
     try {
       interrupt();
     } catch (...) {
@@ -382,12 +392,12 @@ class AsyncRetryOperation {
   void complete() {
     const RetryReport report = machine_.report(readClock());
     const std::error_code code = asyncRetryCode(report, machine_.lastCode());
-    cancels_.clearSlot(handler_);
+    clearSlot();
     const HandlerAllocator allocator = handlerAllocator();
     Handler handler(std::move(handler_));
     const Executor io = timer_.get_executor();
     // Held until the handler is queued on its executor.
-    const HandlerWork handlerWork(std::move(handlerWork_));
+    const auto handlerWork(std::move(handlerWork_));
     if constexpr (std::is_void_v<T>) {
       destroy(allocator);
       asio::dispatch(
@@ -407,7 +417,7 @@ class AsyncRetryOperation {
   // Frees the operation with the handler's allocator, read before the
   // handler was moved out.
   void destroy(const HandlerAllocator& handlerAllocator) noexcept {
-    cancels_.clearSlot(handler_);
+    clearSlot();
     // After this no cancel callback runs or will run; one that ran took a
     // reference, so none is queued now.
     cancels_.unwatchToken(handlerAllocator);
@@ -416,27 +426,39 @@ class AsyncRetryOperation {
     std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
   }
 
+  // Empties the handler's cancellation slot, if the operation filled it;
+  // called on every way out.
+  void clearSlot() noexcept {
+    if (slotWatched_) {
+      slotWatched_ = false;
+      asio::get_associated_cancellation_slot(handler_).clear();
+    }
+  }
+
+  // The small members first, packed into one word, so that a pending retry
+  // holds no more than it needs.
   std::atomic<std::uint32_t> references_{1};
-  bool attempting_ = false;    // an attempt is in flight
-  bool waiting_ = false;       // a wait between attempts is pending
-  bool timeoutArmed_ = false;  // the timer holds the attempt's timeout
-  bool timedOut_ = false;      // the attempt in flight hit its timeout
-  bool abandoned_ = false;     // an exception ended the run
+  bool attempting_ : 1;    // an attempt is in flight
+  bool waiting_ : 1;       // a wait between attempts is pending
+  bool timeoutArmed_ : 1;  // the timer holds the attempt's timeout
+  bool timedOut_ : 1;      // the attempt in flight hit its timeout
+  bool abandoned_ : 1;     // an exception ended the run
+  bool slotWatched_ : 1;   // the handler's slot holds SlotCancellation
+  ValueSlot value_;  // the last value an attempt gave, for asyncRetry<T>
+  // Keep the work of the handler's executor (when it has one of its own)
+  // and of the step executor counted until the operation goes, so that
+  // neither runs out while it is pending.
+  typename HandlerWorkOf<Handler, Executor>::type handlerWork_;
   Handler handler_;
-  StepExecutor steps_;
-  // Keep the work of the executor and of the handler's executor counted
-  // until the operation goes, so that neither runs out while it is pending.
   Work work_;
-  HandlerWork handlerWork_;
   Initiation initiation_;
   RetryOptions options_;
   RetryMachine machine_;  // refers to options_
-  Timer timer_;
+  Timer timer_;           // its executor is the step executor
   Attempt attempt_;                  // what the attempt in flight was given
   std::chrono::nanoseconds wait_{};  // the length of the wait in progress
   std::chrono::nanoseconds now_{};   // the time last read
   asio::cancellation_signal attemptSignal_;
-  ValueSlot value_;  // the last value an attempt gave, for asyncRetry<T>
   OutsideCancels<AsyncRetryOperation> cancels_;
 };
 
