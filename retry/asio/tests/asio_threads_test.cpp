@@ -66,8 +66,8 @@ class ThreadPool {
 struct RetrySetup {
   bool handlerOnStrand = false;    // the handler bound to a strand of its own
   bool handlerOnExecutor = false;  // bound to the strand given as executor
-  bool attemptTimeout = false;    // with a timeout that some attempts hit
-  bool cancelToken = false;       // with a token that is never cancelled
+  bool attemptTimeout = false;     // with a timeout that some attempts hit
+  bool cancelToken = false;        // with a token that is never cancelled
 };
 
 // 400 retries started from the test's thread on an io_context that four
@@ -146,8 +146,8 @@ TEST(AsioRetryThreads, FuturesCancelledFromAnotherThread) {
     // Every attempt is refused, except that one in four hangs.
     ScriptedAttempt attempt{&io, std::vector<std::error_code>(1000, kRefused),
                             i % 4 == 0 ? 3U : 0U};
-    futures.push_back(idioms::asyncRetry(asio::make_strand(io), attempt,
-                                         policy, options, asio::use_future));
+    futures.push_back(idioms::asyncRetry(asio::make_strand(io), attempt, policy,
+                                         options, asio::use_future));
   }
   std::thread canceller([&] {
     for (idioms::CancelSource& source : sources) {

@@ -10,7 +10,6 @@
 
 #include <asio/associated_allocator.hpp>
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/dispatch.hpp>
@@ -79,9 +78,8 @@ class AsyncRetryOperation {
     // The count starts at one, the first step's: if watching the slot or
     // posting fails, it frees the operation as it unwinds.
     Ref first(operation);
-    operation->slotWatched_ =
-        OutsideCancels<AsyncRetryOperation>::watchSlot(operation->handler_,
-                                                       operation);
+    operation->slotWatched_ = OutsideCancels<AsyncRetryOperation>::watchSlot(
+        operation->handler_, operation);
     asio::post(
         operation->stepExecutor(),
         PostedStep<AsyncRetryOperation>(
@@ -135,11 +133,15 @@ class AsyncRetryOperation {
   template <class V>
   static void attemptEnded(Ref self, std::error_code code, V&& value) {
     AsyncRetryOperation& op = *self.get();
-    if (!op.onStepExecutor()) {
-      op.hop([self = std::move(self), code,
-              kept = std::decay_t<V>(std::forward<V>(value))]() mutable {
-        attemptEnded(std::move(self), code, std::move(kept));
-      });
+    if (!runsInThisThread(op.stepExecutor())) {
+      asio::dispatch(
+          op.stepExecutor(),
+          CarriedStep(
+              op.handlerAllocator(),
+              [self = std::move(self), code,
+               kept = std::decay_t<V>(std::forward<V>(value))]() mutable {
+                attemptEnded(std::move(self), code, std::move(kept));
+              }));
       return;
     }
     if (op.live() && op.attempting_) {
@@ -254,22 +256,6 @@ class AsyncRetryOperation {
       abandon();
       throw;
     }
-  }
-
-  // Whether this thread runs the step executor now: a cheap test where the
-  // executor has one, else false, and the step goes through dispatch().
-  [[nodiscard]] bool onStepExecutor() noexcept {
-    if constexpr (HasRunningInThisThread<Executor>::value) {
-      return stepExecutor().running_in_this_thread();
-    } else {
-      return false;
-    }
-  }
-
-  template <class F>
-  void hop(F&& step) {
-    asio::dispatch(stepExecutor(), CarriedStep<HandlerAllocator, std::decay_t<F>>(
-                               handlerAllocator(), std::forward<F>(step)));
   }
 
   // Whether the run is neither over nor abandoned.
@@ -397,20 +383,16 @@ class AsyncRetryOperation {
     Handler handler(std::move(handler_));
     const Executor io = timer_.get_executor();
     // Held until the handler is queued on its executor.
-    const auto handlerWork(std::move(handlerWork_));
+    [[maybe_unused]] const auto handlerWork(std::move(handlerWork_));
     if constexpr (std::is_void_v<T>) {
       destroy(allocator);
-      asio::dispatch(
-          BoundCompletion<Handler, Executor, std::error_code, RetryReport>(
-              std::move(handler), io, std::error_code(code),
-              RetryReport(report)));
+      dispatchCompletion(std::move(handler), io, std::error_code(code),
+                         RetryReport(report));
     } else {
       std::optional<T> value(std::move(value_));
       destroy(allocator);
-      asio::dispatch(BoundCompletion<Handler, Executor, std::error_code,
-                                     std::optional<T>, RetryReport>(
-          std::move(handler), io, std::error_code(code), std::move(value),
-          RetryReport(report)));
+      dispatchCompletion(std::move(handler), io, std::error_code(code),
+                         std::move(value), RetryReport(report));
     }
   }
 
@@ -426,7 +408,7 @@ class AsyncRetryOperation {
     std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
   }
 
-  // Empties the handler's cancellation slot, if the operation filled it;
+  // Empties the handler's cancellation slot if the operation filled it;
   // called on every way out.
   void clearSlot() noexcept {
     if (slotWatched_) {
@@ -435,8 +417,7 @@ class AsyncRetryOperation {
     }
   }
 
-  // The small members first, packed into one word, so that a pending retry
-  // holds no more than it needs.
+  // The small members first, packed into one word.
   std::atomic<std::uint32_t> references_{1};
   bool attempting_ : 1;    // an attempt is in flight
   bool waiting_ : 1;       // a wait between attempts is pending
@@ -444,17 +425,16 @@ class AsyncRetryOperation {
   bool timedOut_ : 1;      // the attempt in flight hit its timeout
   bool abandoned_ : 1;     // an exception ended the run
   bool slotWatched_ : 1;   // the handler's slot holds SlotCancellation
-  ValueSlot value_;  // the last value an attempt gave, for asyncRetry<T>
-  // Keep the work of the handler's executor (when it has one of its own)
-  // and of the step executor counted until the operation goes, so that
-  // neither runs out while it is pending.
+  ValueSlot value_;        // the last value an attempt gave, for asyncRetry<T>
+  // The work of the handler's executor (if it has one of its own) and of
+  // the step executor, counted until the operation goes.
   typename HandlerWorkOf<Handler, Executor>::type handlerWork_;
   Handler handler_;
   Work work_;
   Initiation initiation_;
   RetryOptions options_;
-  RetryMachine machine_;  // refers to options_
-  Timer timer_;           // its executor is the step executor
+  RetryMachine machine_;             // refers to options_
+  Timer timer_;                      // its executor is the step executor
   Attempt attempt_;                  // what the attempt in flight was given
   std::chrono::nanoseconds wait_{};  // the length of the wait in progress
   std::chrono::nanoseconds now_{};   // the time last read

@@ -28,13 +28,23 @@ struct HasRunningInThisThread<
                                        .running_in_this_thread())>>
     : std::true_type {};
 
+// Whether this thread runs `executor` now, where the executor can tell
+// cheaply; else false, and the caller goes through asio::dispatch().
+template <class Executor>
+bool runsInThisThread(const Executor& executor) noexcept {
+  if constexpr (HasRunningInThisThread<Executor>::value) {
+    return executor.running_in_this_thread();
+  } else {
+    return false;
+  }
+}
+
 // Whether `Handler` names an executor of its own: without one, Asio's
 // associated_executor gives back the fallback it is asked with, whatever
 // its type, so asking with two fallbacks of different types tells.
 template <class Handler, class Executor>
 inline constexpr bool kHandlerHasOwnExecutor =
-    !std::is_same_v<asio::associated_executor_t<Handler, Executor>,
-                    Executor> ||
+    !std::is_same_v<asio::associated_executor_t<Handler, Executor>, Executor> ||
     !std::is_same_v<asio::associated_executor_t<Handler, asio::system_executor>,
                     asio::system_executor>;
 
