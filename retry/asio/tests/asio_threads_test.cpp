@@ -126,6 +126,55 @@ TEST(AsioRetryThreads, ManyRetriesStartedFromAnotherThreadOnFourThreads) {
   EXPECT_EQ(succeeded.load(), kRetries);
 }
 
+// On an io_context that one thread runs, its executor serialises the steps
+// with no strand: retries started from the test's thread on
+// io.get_executor(), whose attempts complete on a second io_context's
+// thread (half of them with an attempt timeout armed and then cancelled),
+// each complete once, with a success, and every event is seen on the
+// io_context's thread.
+TEST(AsioRetryThreads, OneIoThreadNeedsNoStrandWhenAttemptsEndElsewhere) {
+  constexpr int kRetries = 200;
+  std::atomic<int> succeeded{0};
+  std::atomic<int> calls{0};
+  std::atomic<int> eventsElsewhere{0};
+  std::promise<void> allDone;
+  {
+    ThreadPool steps(1);
+    ThreadPool attempts(1);
+    const auto executor = steps.io().get_executor();
+    for (int i = 0; i < kRetries; ++i) {
+      idioms::RetryPolicy policy;
+      policy.maxAttempts = 5;
+      policy.backoff = idioms::fixedWait(1ms);
+      if (i % 2 == 0) {
+        policy.attemptTimeout = std::chrono::seconds(10);
+      }
+      idioms::RetryOptions options;
+      options.retryOnError = idioms::retryOnTransientNetworkErrors();
+      options.observer = [&](const idioms::RetryEvent&) {
+        if (!executor.running_in_this_thread()) {
+          ++eventsElsewhere;
+        }
+      };
+      idioms::asyncRetry(
+          executor, ScriptedAttempt{&attempts.io(), {kRefused, kRefused}, 0},
+          policy, options,
+          [&](std::error_code code, const idioms::RetryReport&) {
+            if (!code) {
+              ++succeeded;
+            }
+            if (++calls == kRetries) {
+              allDone.set_value();
+            }
+          });
+    }
+    ASSERT_EQ(allDone.get_future().wait_for(30s), std::future_status::ready);
+  }
+  EXPECT_EQ(calls.load(), kRetries);
+  EXPECT_EQ(succeeded.load(), kRetries);
+  EXPECT_EQ(eventsElsewhere.load(), 0);
+}
+
 // Retries awaited through futures, each cancelled from another thread at a
 // different moment (in an attempt, in a wait, as it starts), on an
 // io_context that four threads run: every future holds operation_aborted,
