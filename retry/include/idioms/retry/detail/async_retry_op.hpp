@@ -40,9 +40,8 @@ namespace detail {
 
 // One asyncRetry operation, allocated once with the completion handler's
 // allocator and never moved. Every step runs on the executor it was given
-// (which the caller makes a strand when several threads run it), so the
-// members are touched by one thread at a time. The count of references is
-// atomic because a cancel that arrives on another thread takes one there.
+// (a strand when several threads run it), so one thread at a time touches
+// the members; the count is atomic as a cancel from another thread takes one.
 template <class Handler, class Executor, class Initiation, class T>
 class AsyncRetryOperation {
  public:
@@ -86,8 +85,7 @@ class AsyncRetryOperation {
             std::move(first), PostedStep<AsyncRetryOperation>::Kind::start));
   }
 
-  // The executor every step runs on: the one asyncRetry was given, kept in
-  // the timer, which Asio lets read only through a non-const call.
+  // The executor every step runs on, kept in the timer (read non-const).
   [[nodiscard]] StepExecutor stepExecutor() noexcept {
     return timer_.get_executor();
   }
@@ -98,8 +96,7 @@ class AsyncRetryOperation {
     return attemptSignal_.slot();
   }
 
-  // Gives back one reference; the last one frees the operation without
-  // completing it.
+  // Gives back one reference; the last frees the operation uncompleted.
   static void release(AsyncRetryOperation* operation) noexcept {
     if (operation->references_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       operation->destroy(operation->handlerAllocator());
@@ -117,8 +114,7 @@ class AsyncRetryOperation {
     stepDone(std::move(self));
   }
 
-  // A cancel from the handler's slot or the cancel token, on the step
-  // executor.
+  // A cancel from the handler's slot or the cancel token.
   static void cancelArrived(Ref self) {
     AsyncRetryOperation& op = *self.get();
     if (op.live()) {
@@ -134,16 +130,25 @@ class AsyncRetryOperation {
   static void attemptEnded(Ref self, std::error_code code, V&& value) {
     AsyncRetryOperation& op = *self.get();
     if (!runsInThisThread(op.stepExecutor())) {
+      // Carried onto the executor, where it goes on without asking again (an
+      // executor that cannot tell would carry it on for ever).
       asio::dispatch(
           op.stepExecutor(),
           CarriedStep(
               op.handlerAllocator(),
               [self = std::move(self), code,
                kept = std::decay_t<V>(std::forward<V>(value))]() mutable {
-                attemptEnded(std::move(self), code, std::move(kept));
+                attemptEndedHere(std::move(self), code, std::move(kept));
               }));
       return;
     }
+    attemptEndedHere(std::move(self), code, std::forward<V>(value));
+  }
+
+  // The rest of attemptEnded, on the step executor.
+  template <class V>
+  static void attemptEndedHere(Ref self, std::error_code code, V&& value) {
+    AsyncRetryOperation& op = *self.get();
     if (op.live() && op.attempting_) {
       op.guard([&] {
         op.attempting_ = false;
@@ -170,9 +175,8 @@ class AsyncRetryOperation {
     stepDone(std::move(self));
   }
 
-  // The timer ended: a wait between attempts (`attempt` 0), or the timeout
-  // of attempt number `attempt`. It runs on the step executor, the timer's
-  // handler's associated executor.
+  // The timer ended, on the step executor: a wait between attempts
+  // (`attempt` 0), or the timeout of attempt number `attempt`.
   static void timerEnded(Ref self, std::error_code code,
                          std::uint32_t attempt) {
     AsyncRetryOperation& op = *self.get();
@@ -192,10 +196,9 @@ class AsyncRetryOperation {
     stepDone(std::move(self));
   }
 
-  // Called by the slot's handler on whichever thread emits, and by the
-  // cancel token's callback on whichever thread cancels: takes a reference
-  // unless the operation is already on its way out, and posts the cancel
-  // to the step executor.
+  // Called by the slot's handler and the cancel token's callback, on any
+  // thread: takes a reference unless the operation is already on its way
+  // out, and posts the cancel to the step executor.
   void cancelFromOutside() noexcept {
     std::uint32_t count = references_.load(std::memory_order_relaxed);
     do {
@@ -331,8 +334,7 @@ class AsyncRetryOperation {
   }
 
   // Stops what is in flight: wakes the wait (or drops the attempt's
-  // timeout, which a stopped attempt no longer needs), asks the attempt to
-  // stop.
+  // timeout, which a stopped attempt no longer needs), stops the attempt.
   void interrupt() {
     timer_.cancel();
     if (attempting_) {
@@ -396,8 +398,7 @@ class AsyncRetryOperation {
     }
   }
 
-  // Frees the operation with the handler's allocator, read before the
-  // handler was moved out.
+  // Frees the operation with the handler's allocator, read beforehand.
   void destroy(const HandlerAllocator& handlerAllocator) noexcept {
     clearSlot();
     // After this no cancel callback runs or will run; one that ran took a
@@ -408,8 +409,7 @@ class AsyncRetryOperation {
     std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
   }
 
-  // Empties the handler's cancellation slot if the operation filled it;
-  // called on every way out.
+  // Empties the handler's slot if the operation filled it (every way out).
   void clearSlot() noexcept {
     if (slotWatched_) {
       slotWatched_ = false;
