@@ -8,8 +8,9 @@
 //   bytes per pending retry: B     (live heap bytes per retry in its wait;
 //                                   goal <= 512)
 // and the floor's bytes per chain beside B. A second floor, the same chains
-// with every step on a strand of their own as asyncRetry's steps are, shows
-// what the strand costs: `async retry / bare timers on strands`. The heap is
+// with every step on a strand of their own, as asyncRetry's are when it is
+// given a strand (on an io_context that several threads run), shows what a
+// strand costs: `async retry / bare timers on strands`. The heap is
 // counted by replacing the global operator new and delete in this program.
 //
 // With IDIOMS_BENCH_SHORT set to anything but "" or "0", it runs a few
@@ -137,9 +138,9 @@ void startRetries(asio::io_context& io, int count,
 // The floor: the same attempts and waits, written by hand with one timer
 // per chain. A chain frees itself, through the slot that owns it, when its
 // last attempt succeeds, as a retry's operation does. With `OnStrand`, each
-// chain also makes a strand and runs every step on it, as asyncRetry does so
-// that an io_context run by several threads never runs two steps of one
-// operation at once: that floor shows what the strand itself costs.
+// chain also makes a strand and runs every step on it, as a retry given a
+// strand does, so that an io_context run by several threads never runs two
+// steps of one operation at once: that floor shows what a strand costs.
 template <bool OnStrand>
 class TimerChain {
  public:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_allocator.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -178,6 +179,34 @@ TEST(AsioRetryOperation, ASuccessfulAttemptCancelsItsTimeout) {
   EXPECT_TRUE(done);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1))
       << "the timeout kept the io_context";
+}
+
+// A type-erased executor, which cannot tell whether this thread runs it:
+// attempts that end inside their initiation and through a post are carried
+// onto it once each, and the retry goes on to its success.
+TEST(AsioRetryOperation, RunsOnAnExecutorThatCannotTellItsThread) {
+  asio::io_context io;
+  const asio::any_io_executor executor = io.get_executor();
+  int attempts = 0;
+  std::optional<std::error_code> result;
+  idioms::asyncRetry(
+      executor,
+      [&](const idioms::Attempt& attempt, auto handler) {
+        ++attempts;
+        if (attempt.number == 1) {
+          handler(std::error_code(kRefused));  // inside the initiation
+        } else {
+          idioms_testing::completeLater(
+              io, attempt.number == 2 ? kRefused : std::error_code(),
+              std::move(handler));
+        }
+      },
+      quickPolicy(), networkOptions(),
+      [&](std::error_code code, const idioms::RetryReport&) { result = code; });
+  io.run_for(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result) << result->message();
+  EXPECT_EQ(attempts, 3);
 }
 
 // The handler's slot is empty once the operation is over, whichever way:

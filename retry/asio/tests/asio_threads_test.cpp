@@ -1,5 +1,6 @@
 // asyncRetry as threaded programs use it: started from a thread that does
-// not run the io_context, on an io_context that four threads run, with
+// not run the io_context, on an io_context that four threads run (each
+// retry given a strand as its executor, as the contract asks), with
 // handlers bound to strands or not, and cancelled from yet other threads,
 // through a future too. ThreadSanitizer and AddressSanitizer runs of these
 // find the races and the use after free that a step run in the wrong place
@@ -63,10 +64,10 @@ class ThreadPool {
 
 // How one of the concurrent retries is set up.
 struct RetrySetup {
-  bool handlerOnStrand = false;   // the handler bound to a strand of its own
-  bool executorIsStrand = false;  // asyncRetry given a strand
-  bool attemptTimeout = false;    // with a timeout that some attempts hit
-  bool cancelToken = false;       // with a token that is never cancelled
+  bool handlerOnStrand = false;    // the handler bound to a strand of its own
+  bool handlerOnExecutor = false;  // bound to the strand given as executor
+  bool attemptTimeout = false;     // with a timeout that some attempts hit
+  bool cancelToken = false;        // with a token that is never cancelled
 };
 
 // 400 retries started from the test's thread on an io_context that four
@@ -108,22 +109,70 @@ TEST(AsioRetryThreads, ManyRetriesStartedFromAnotherThreadOnFourThreads) {
         }
       };
       auto strand = asio::make_strand(io);
-      if (setup.executorIsStrand && setup.handlerOnStrand) {
+      auto own = asio::make_strand(io);
+      if (setup.handlerOnExecutor) {
         idioms::asyncRetry(strand, attempt, policy, options,
                            asio::bind_executor(strand, handler));
-      } else if (setup.executorIsStrand) {
-        idioms::asyncRetry(strand, attempt, policy, options, handler);
       } else if (setup.handlerOnStrand) {
-        idioms::asyncRetry(io, attempt, policy, options,
-                           asio::bind_executor(strand, handler));
+        idioms::asyncRetry(strand, attempt, policy, options,
+                           asio::bind_executor(own, handler));
       } else {
-        idioms::asyncRetry(io, attempt, policy, options, handler);
+        idioms::asyncRetry(strand, attempt, policy, options, handler);
       }
     }
     ASSERT_EQ(allDone.get_future().wait_for(30s), std::future_status::ready);
   }
   EXPECT_EQ(calls.load(), kRetries);
   EXPECT_EQ(succeeded.load(), kRetries);
+}
+
+// On an io_context that one thread runs, its executor serialises the steps
+// with no strand: retries started from the test's thread on
+// io.get_executor(), whose attempts complete on a second io_context's
+// thread (half of them with an attempt timeout armed and then cancelled),
+// each complete once, with a success, and every event is seen on the
+// io_context's thread.
+TEST(AsioRetryThreads, OneIoThreadNeedsNoStrandWhenAttemptsEndElsewhere) {
+  constexpr int kRetries = 200;
+  std::atomic<int> succeeded{0};
+  std::atomic<int> calls{0};
+  std::atomic<int> eventsElsewhere{0};
+  std::promise<void> allDone;
+  {
+    ThreadPool steps(1);
+    ThreadPool attempts(1);
+    const auto executor = steps.io().get_executor();
+    for (int i = 0; i < kRetries; ++i) {
+      idioms::RetryPolicy policy;
+      policy.maxAttempts = 5;
+      policy.backoff = idioms::fixedWait(1ms);
+      if (i % 2 == 0) {
+        policy.attemptTimeout = std::chrono::seconds(10);
+      }
+      idioms::RetryOptions options;
+      options.retryOnError = idioms::retryOnTransientNetworkErrors();
+      options.observer = [&](const idioms::RetryEvent&) {
+        if (!executor.running_in_this_thread()) {
+          ++eventsElsewhere;
+        }
+      };
+      idioms::asyncRetry(
+          executor, ScriptedAttempt{&attempts.io(), {kRefused, kRefused}, 0},
+          policy, options,
+          [&](std::error_code code, const idioms::RetryReport&) {
+            if (!code) {
+              ++succeeded;
+            }
+            if (++calls == kRetries) {
+              allDone.set_value();
+            }
+          });
+    }
+    ASSERT_EQ(allDone.get_future().wait_for(30s), std::future_status::ready);
+  }
+  EXPECT_EQ(calls.load(), kRetries);
+  EXPECT_EQ(succeeded.load(), kRetries);
+  EXPECT_EQ(eventsElsewhere.load(), 0);
 }
 
 // Retries awaited through futures, each cancelled from another thread at a
@@ -146,8 +195,8 @@ TEST(AsioRetryThreads, FuturesCancelledFromAnotherThread) {
     // Every attempt is refused, except that one in four hangs.
     ScriptedAttempt attempt{&io, std::vector<std::error_code>(1000, kRefused),
                             i % 4 == 0 ? 3U : 0U};
-    futures.push_back(
-        idioms::asyncRetry(io, attempt, policy, options, asio::use_future));
+    futures.push_back(idioms::asyncRetry(asio::make_strand(io), attempt, policy,
+                                         options, asio::use_future));
   }
   std::thread canceller([&] {
     for (idioms::CancelSource& source : sources) {

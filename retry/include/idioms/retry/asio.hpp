@@ -61,8 +61,8 @@ struct InitiateAsyncRetry {
 /// stops, like an Asio async_ function.
 ///
 /// `initiation` starts one attempt: it is called as
-/// `initiation(const Attempt& attempt, Handler handler)`, always from the
-/// operation's strand (below), never inside this call, and must start an
+/// `initiation(const Attempt& attempt, Handler handler)`, always from
+/// `executor` (below), never inside this call, and must start an
 /// asynchronous operation that calls `handler` once with (std::error_code)
 /// or, for asyncRetry<T>, with (std::error_code, T). `attempt` stays valid
 /// until then. The handler carries a cancellation slot, on which the
@@ -103,20 +103,21 @@ struct InitiateAsyncRetry {
 /// Either cancel completes with operation_aborted and StopReason::cancelled
 /// (unless the attempt in flight succeeded regardless).
 ///
-/// Threads: asyncRetry may be called from any thread, and the io_context
-/// may be run by any number of threads. Every step of the operation (each
-/// initiation, the observer, the classifiers, each cancel) runs on one
-/// strand: `executor` itself when it is an asio::strand, else a strand the
-/// operation makes over it. Nothing else needs one, with one exception:
-/// emit the handler's cancellation slot where its operation is serialised,
-/// as with any Asio operation, which on an io_context run by several
-/// threads means passing the strand you emit from as `executor`.
+/// Threads: every step of the operation (each initiation, the observer,
+/// the classifiers, each cancel) runs on `executor`, Asio's own model: an
+/// attempt that completes its handler elsewhere is carried onto it, and a
+/// cancel from options.cancel, on any thread, is posted to it. The steps of
+/// one operation must never run at once, so `executor` must run one
+/// handler at a time: an io_context run by one thread, or, when several
+/// threads run it, a strand (`asyncRetry(asio::make_strand(io), ...)`), as
+/// Asio's own composed operations require. asyncRetry may be called from any
+/// thread, the handler bound to a strand or not. Emit the handler's
+/// cancellation slot from `executor` too, as with any Asio operation.
 ///
 /// The handler runs on its associated executor (else `executor`), never
 /// inside this call. The state is allocated once, with the handler's
 /// associated allocator, and is destroyed and its memory given back before
-/// the handler runs, however the run ended (the strand, when the operation
-/// makes one, comes from Asio's own allocation). The handler's cancellation
+/// the handler runs, however the run ended. The handler's cancellation
 /// slot is cleared on every way out. Destroying the io_context with the
 /// operation pending frees everything without calling the handler.
 ///
@@ -144,7 +145,8 @@ auto asyncRetry(const Executor& executor, Initiation&& initiation,
 }
 
 /// Starts retrying on `context`'s executor, as asyncRetry(executor, ...)
-/// does: `asyncRetry(io, connect, policy, options, token)`.
+/// does: `asyncRetry(io, connect, policy, options, token)`. For an
+/// io_context that one thread runs; with several, pass a strand instead.
 template <class T = void, class ExecutionContext, class Initiation,
           class Token = asio::default_completion_token_t<
               typename ExecutionContext::executor_type>,

@@ -1,7 +1,7 @@
 // How a cancel from outside reaches an asyncRetry operation: through the
 // completion handler's cancellation slot, and through the options' cancel
 // token. Both hand it to Operation::cancelFromOutside(), which posts it to
-// the operation's strand.
+// the operation's step executor.
 //
 // Internal to <idioms/retry/asio.hpp>: may change in any release.
 
@@ -38,23 +38,17 @@ template <class Operation>
 class OutsideCancels {
  public:
   // Installs the forwarding of `handler`'s cancellation slot, if the caller
-  // connected one.
+  // connected one; returns whether it did, so that the operation empties the
+  // slot again on every way out.
   template <class Handler>
-  void watchSlot(const Handler& handler, Operation* operation) {
+  static bool watchSlot(const Handler& handler, Operation* operation) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.template emplace<SlotCancellation<Operation>>(
-          SlotCancellation<Operation>{operation});
-      slotWatched_ = true;
+    if (!slot.is_connected()) {
+      return false;
     }
-  }
-  // Empties the slot again; called on every way out.
-  template <class Handler>
-  void clearSlot(const Handler& handler) noexcept {
-    if (slotWatched_) {
-      slotWatched_ = false;
-      asio::get_associated_cancellation_slot(handler).clear();
-    }
+    slot.template emplace<SlotCancellation<Operation>>(
+        SlotCancellation<Operation>{operation});
+    return true;
   }
 
   // Registers a callback on `token`, allocated with `allocator` and only for
@@ -97,7 +91,6 @@ class OutsideCancels {
   using Traits = std::allocator_traits<CallbacksOf<Allocator>>;
 
   CancelCallback* callback_ = nullptr;
-  bool slotWatched_ = false;
 };
 
 }  // namespace detail

@@ -9,10 +9,12 @@
 
 #include <asio/associated_allocator.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <optional>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "idioms/retry/report.hpp"
@@ -79,6 +81,16 @@ class BoundCompletion {
   Fallback fallback_;
   std::tuple<Args...> args_;
 };
+
+// Hands `handler` its arguments on its associated executor (else
+// `fallback`): at once when this thread runs that executor, else queued.
+template <class Handler, class Fallback, class... Args>
+void dispatchCompletion(Handler&& handler, Fallback fallback, Args&&... args) {
+  asio::dispatch(
+      BoundCompletion<std::decay_t<Handler>, Fallback, std::decay_t<Args>...>(
+          std::forward<Handler>(handler), std::move(fallback),
+          std::forward<Args>(args)...));
+}
 
 }  // namespace detail
 }  // namespace v3

@@ -58,10 +58,11 @@ class OperationRef {
 
 // What every handler of an operation is associated with: the completion
 // handler's allocator, so that the memory of the inner operations comes from
-// where the state's does, and, with `WithExecutor`, the operation's strand,
-// for the operations that complete the handler through its executor. The
-// steps the operation posts to its strand itself have no executor of their
-// own, which spares Asio wrapping them to count work on it a second time.
+// where the state's does, and, with `WithExecutor`, the operation's step
+// executor, for the operations that complete the handler through its
+// executor. The steps the operation posts to that executor itself have no
+// executor of their own, which spares Asio wrapping them to count work on
+// it a second time.
 template <class Operation, bool WithExecutor>
 class OperationHandler {
  public:
@@ -95,7 +96,8 @@ class OperationHandler<Operation, true>
   }
 };
 
-// A step carried onto the operation's strand from wherever it arrived, with
+// A step carried onto the operation's step executor from wherever it
+// arrived, with
 // the handler's allocator.
 template <class Allocator, class Step>
 class CarriedStep {

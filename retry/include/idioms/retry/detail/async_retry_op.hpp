@@ -9,7 +9,7 @@
 #define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_OP_HPP
 
 #include <asio/associated_allocator.hpp>
-#include <asio/associated_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/dispatch.hpp>
@@ -30,7 +30,7 @@
 #include "idioms/retry/detail/async_retry_cancels.hpp"
 #include "idioms/retry/detail/async_retry_completion.hpp"
 #include "idioms/retry/detail/async_retry_handlers.hpp"
-#include "idioms/retry/detail/async_retry_strand.hpp"
+#include "idioms/retry/detail/async_retry_work.hpp"
 #include "idioms/retry/machine.hpp"
 #include "idioms/retry/policy.hpp"
 
@@ -39,14 +39,13 @@ inline namespace v3 {
 namespace detail {
 
 // One asyncRetry operation, allocated once with the completion handler's
-// allocator and never moved. Every step runs on its strand (the executor
-// it was given, when that is a strand, else one made over it), so the
-// members are touched by one thread at a time. The count of references is
-// atomic because a cancel that arrives on another thread takes one there.
+// allocator and never moved. Every step runs on the executor it was given
+// (a strand when several threads run it), so one thread at a time touches
+// the members; the count is atomic as a cancel from another thread takes one.
 template <class Handler, class Executor, class Initiation, class T>
 class AsyncRetryOperation {
  public:
-  using StepExecutor = StepExecutorOf<Executor>;
+  using StepExecutor = Executor;
   using HandlerAllocator = asio::associated_allocator_t<Handler>;
   using Value = T;
   struct NoValue {};
@@ -78,15 +77,17 @@ class AsyncRetryOperation {
     // The count starts at one, the first step's: if watching the slot or
     // posting fails, it frees the operation as it unwinds.
     Ref first(operation);
-    operation->cancels_.watchSlot(operation->handler_, operation);
+    operation->slotWatched_ = OutsideCancels<AsyncRetryOperation>::watchSlot(
+        operation->handler_, operation);
     asio::post(
-        operation->steps_,
+        operation->stepExecutor(),
         PostedStep<AsyncRetryOperation>(
             std::move(first), PostedStep<AsyncRetryOperation>::Kind::start));
   }
 
-  [[nodiscard]] const StepExecutor& stepExecutor() const noexcept {
-    return steps_;
+  // The executor every step runs on, kept in the timer (read non-const).
+  [[nodiscard]] StepExecutor stepExecutor() noexcept {
+    return timer_.get_executor();
   }
   [[nodiscard]] HandlerAllocator handlerAllocator() const noexcept {
     return asio::get_associated_allocator(handler_);
@@ -95,8 +96,7 @@ class AsyncRetryOperation {
     return attemptSignal_.slot();
   }
 
-  // Gives back one reference; the last one frees the operation without
-  // completing it.
+  // Gives back one reference; the last frees the operation uncompleted.
   static void release(AsyncRetryOperation* operation) noexcept {
     if (operation->references_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       operation->destroy(operation->handlerAllocator());
@@ -114,7 +114,7 @@ class AsyncRetryOperation {
     stepDone(std::move(self));
   }
 
-  // A cancel from the handler's slot or the cancel token, on the strand.
+  // A cancel from the handler's slot or the cancel token.
   static void cancelArrived(Ref self) {
     AsyncRetryOperation& op = *self.get();
     if (op.live()) {
@@ -129,13 +129,26 @@ class AsyncRetryOperation {
   template <class V>
   static void attemptEnded(Ref self, std::error_code code, V&& value) {
     AsyncRetryOperation& op = *self.get();
-    if (!op.steps_.running_in_this_thread()) {
-      op.hop([self = std::move(self), code,
-              kept = std::decay_t<V>(std::forward<V>(value))]() mutable {
-        attemptEnded(std::move(self), code, std::move(kept));
-      });
+    if (!runsInThisThread(op.stepExecutor())) {
+      // Carried onto the executor, where it goes on without asking again (an
+      // executor that cannot tell would carry it on for ever).
+      asio::dispatch(
+          op.stepExecutor(),
+          CarriedStep(
+              op.handlerAllocator(),
+              [self = std::move(self), code,
+               kept = std::decay_t<V>(std::forward<V>(value))]() mutable {
+                attemptEndedHere(std::move(self), code, std::move(kept));
+              }));
       return;
     }
+    attemptEndedHere(std::move(self), code, std::forward<V>(value));
+  }
+
+  // The rest of attemptEnded, on the step executor.
+  template <class V>
+  static void attemptEndedHere(Ref self, std::error_code code, V&& value) {
+    AsyncRetryOperation& op = *self.get();
     if (op.live() && op.attempting_) {
       op.guard([&] {
         op.attempting_ = false;
@@ -162,17 +175,11 @@ class AsyncRetryOperation {
     stepDone(std::move(self));
   }
 
-  // The timer ended: a wait between attempts (`attempt` 0), or the timeout
-  // of attempt number `attempt`.
+  // The timer ended, on the step executor: a wait between attempts
+  // (`attempt` 0), or the timeout of attempt number `attempt`.
   static void timerEnded(Ref self, std::error_code code,
                          std::uint32_t attempt) {
     AsyncRetryOperation& op = *self.get();
-    if (!op.steps_.running_in_this_thread()) {
-      op.hop([self = std::move(self), code, attempt]() mutable {
-        timerEnded(std::move(self), code, attempt);
-      });
-      return;
-    }
     if (op.live()) {
       op.guard([&] {
         if (attempt == 0 && op.waiting_) {
@@ -189,10 +196,9 @@ class AsyncRetryOperation {
     stepDone(std::move(self));
   }
 
-  // Called by the slot's handler on whichever thread emits, and by the
-  // cancel token's callback on whichever thread cancels: takes a reference
-  // unless the operation is already on its way out, and posts the cancel
-  // to the strand.
+  // Called by the slot's handler and the cancel token's callback, on any
+  // thread: takes a reference unless the operation is already on its way
+  // out, and posts the cancel to the step executor.
   void cancelFromOutside() noexcept {
     std::uint32_t count = references_.load(std::memory_order_relaxed);
     do {
@@ -203,7 +209,7 @@ class AsyncRetryOperation {
                                                 std::memory_order_acq_rel,
                                                 std::memory_order_relaxed));
     try {
-      asio::post(steps_,
+      asio::post(stepExecutor(),
                  PostedStep<AsyncRetryOperation>(
                      Ref(this), PostedStep<AsyncRetryOperation>::Kind::cancel));
     } catch (...) {
@@ -221,23 +227,22 @@ class AsyncRetryOperation {
   using Work = std::decay_t<decltype(asio::prefer(
       std::declval<const Executor&>(),
       asio::execution::outstanding_work_t::tracked))>;
-  using HandlerExecutor = asio::associated_executor_t<Handler, Executor>;
-  using HandlerWork = std::decay_t<decltype(asio::prefer(
-      std::declval<const HandlerExecutor&>(),
-      asio::execution::outstanding_work_t::tracked))>;
   using ValueSlot =
       std::conditional_t<std::is_void_v<T>, NoValue, std::optional<T>>;
 
   template <class H, class I>
   AsyncRetryOperation(H&& handler, const Executor& executor, I&& initiation,
                       const RetryPolicy& policy, RetryOptions options)
-      : handler_(std::forward<H>(handler)),
-        steps_(makeStepExecutor(executor)),
+      : attempting_(false),
+        waiting_(false),
+        timeoutArmed_(false),
+        timedOut_(false),
+        abandoned_(false),
+        slotWatched_(false),
+        handlerWork_(HandlerWorkOf<Handler, Executor>::make(handler, executor)),
+        handler_(std::forward<H>(handler)),
         work_(asio::prefer(executor,
                            asio::execution::outstanding_work_t::tracked)),
-        handlerWork_(
-            asio::prefer(asio::get_associated_executor(handler_, executor),
-                         asio::execution::outstanding_work_t::tracked)),
         initiation_(std::forward<I>(initiation)),
         options_(std::move(options)),
         machine_(policy, options_),
@@ -254,12 +259,6 @@ class AsyncRetryOperation {
       abandon();
       throw;
     }
-  }
-
-  template <class F>
-  void hop(F&& step) {
-    asio::dispatch(steps_, CarriedStep<HandlerAllocator, std::decay_t<F>>(
-                               handlerAllocator(), std::forward<F>(step)));
   }
 
   // Whether the run is neither over nor abandoned.
@@ -335,8 +334,7 @@ class AsyncRetryOperation {
   }
 
   // Stops what is in flight: wakes the wait (or drops the attempt's
-  // timeout, which a stopped attempt no longer needs), asks the attempt to
-  // stop.
+  // timeout, which a stopped attempt no longer needs), stops the attempt.
   void interrupt() {
     timer_.cancel();
     if (attempting_) {
@@ -350,7 +348,7 @@ class AsyncRetryOperation {
   void abandon() noexcept {
     abandoned_ = true;
     machine_.abandon();
-    cancels_.clearSlot(handler_);
+    clearSlot();
     try {
       interrupt();
     } catch (...) {
@@ -382,32 +380,27 @@ class AsyncRetryOperation {
   void complete() {
     const RetryReport report = machine_.report(readClock());
     const std::error_code code = asyncRetryCode(report, machine_.lastCode());
-    cancels_.clearSlot(handler_);
+    clearSlot();
     const HandlerAllocator allocator = handlerAllocator();
     Handler handler(std::move(handler_));
     const Executor io = timer_.get_executor();
     // Held until the handler is queued on its executor.
-    const HandlerWork handlerWork(std::move(handlerWork_));
+    [[maybe_unused]] const auto handlerWork(std::move(handlerWork_));
     if constexpr (std::is_void_v<T>) {
       destroy(allocator);
-      asio::dispatch(
-          BoundCompletion<Handler, Executor, std::error_code, RetryReport>(
-              std::move(handler), io, std::error_code(code),
-              RetryReport(report)));
+      dispatchCompletion(std::move(handler), io, std::error_code(code),
+                         RetryReport(report));
     } else {
       std::optional<T> value(std::move(value_));
       destroy(allocator);
-      asio::dispatch(BoundCompletion<Handler, Executor, std::error_code,
-                                     std::optional<T>, RetryReport>(
-          std::move(handler), io, std::error_code(code), std::move(value),
-          RetryReport(report)));
+      dispatchCompletion(std::move(handler), io, std::error_code(code),
+                         std::move(value), RetryReport(report));
     }
   }
 
-  // Frees the operation with the handler's allocator, read before the
-  // handler was moved out.
+  // Frees the operation with the handler's allocator, read beforehand.
   void destroy(const HandlerAllocator& handlerAllocator) noexcept {
-    cancels_.clearSlot(handler_);
+    clearSlot();
     // After this no cancel callback runs or will run; one that ran took a
     // reference, so none is queued now.
     cancels_.unwatchToken(handlerAllocator);
@@ -416,27 +409,36 @@ class AsyncRetryOperation {
     std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
   }
 
+  // Empties the handler's slot if the operation filled it (every way out).
+  void clearSlot() noexcept {
+    if (slotWatched_) {
+      slotWatched_ = false;
+      asio::get_associated_cancellation_slot(handler_).clear();
+    }
+  }
+
+  // The small members first, packed into one word.
   std::atomic<std::uint32_t> references_{1};
-  bool attempting_ = false;    // an attempt is in flight
-  bool waiting_ = false;       // a wait between attempts is pending
-  bool timeoutArmed_ = false;  // the timer holds the attempt's timeout
-  bool timedOut_ = false;      // the attempt in flight hit its timeout
-  bool abandoned_ = false;     // an exception ended the run
+  bool attempting_ : 1;    // an attempt is in flight
+  bool waiting_ : 1;       // a wait between attempts is pending
+  bool timeoutArmed_ : 1;  // the timer holds the attempt's timeout
+  bool timedOut_ : 1;      // the attempt in flight hit its timeout
+  bool abandoned_ : 1;     // an exception ended the run
+  bool slotWatched_ : 1;   // the handler's slot holds SlotCancellation
+  ValueSlot value_;        // the last value an attempt gave, for asyncRetry<T>
+  // The work of the handler's executor (if it has one of its own) and of
+  // the step executor, counted until the operation goes.
+  typename HandlerWorkOf<Handler, Executor>::type handlerWork_;
   Handler handler_;
-  StepExecutor steps_;
-  // Keep the work of the executor and of the handler's executor counted
-  // until the operation goes, so that neither runs out while it is pending.
   Work work_;
-  HandlerWork handlerWork_;
   Initiation initiation_;
   RetryOptions options_;
-  RetryMachine machine_;  // refers to options_
-  Timer timer_;
+  RetryMachine machine_;             // refers to options_
+  Timer timer_;                      // its executor is the step executor
   Attempt attempt_;                  // what the attempt in flight was given
   std::chrono::nanoseconds wait_{};  // the length of the wait in progress
   std::chrono::nanoseconds now_{};   // the time last read
   asio::cancellation_signal attemptSignal_;
-  ValueSlot value_;  // the last value an attempt gave, for asyncRetry<T>
   OutsideCancels<AsyncRetryOperation> cancels_;
 };
 
