@@ -33,6 +33,7 @@
 
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/cancel.hpp"
+#include "idioms/retry/detail/async_retry_completion.hpp"
 #include "idioms/retry/detail/hedge_handlers.hpp"
 #include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/hedge_policy.hpp"
@@ -330,19 +331,7 @@ class AsyncHedgeOperation {
   // The code the call completes with, for the reason it ended.
   [[nodiscard]] std::error_code completionCode(
       const HedgeReport& report) const {
-    switch (report.reason) {
-      case StopReason::succeeded:
-        return {};
-      case StopReason::cancelled:
-        return asio::error::operation_aborted;
-      case StopReason::deadlineReached:
-        return machine_.lastCode() ? machine_.lastCode()
-                                   : std::make_error_code(std::errc::timed_out);
-      default:
-        return machine_.lastCode()
-                   ? machine_.lastCode()
-                   : std::error_code(asio::error::operation_aborted);
-    }
+    return completionCodeFor(report.reason, machine_.lastCode());
   }
 
   std::uint32_t references_ = 0;

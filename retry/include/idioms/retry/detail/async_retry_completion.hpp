@@ -35,9 +35,10 @@ struct AsyncRetrySignature<void> {
 
 // The error code an operation completes with, for the reason its run
 // stopped and the code of the last attempt that failed with one.
-inline std::error_code asyncRetryCode(const RetryReport& report,
-                                      const std::error_code& last) {
-  switch (report.reason) {
+// asyncRetry and asyncHedge complete alike.
+inline std::error_code completionCodeFor(StopReason reason,
+                                         const std::error_code& last) {
+  switch (reason) {
     case StopReason::succeeded:
       return {};
     case StopReason::cancelled:

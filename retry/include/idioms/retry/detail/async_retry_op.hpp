@@ -379,7 +379,8 @@ class AsyncRetryOperation {
   // handler's executor, so that the handler may reuse the memory.
   void complete() {
     const RetryReport report = machine_.report(readClock());
-    const std::error_code code = asyncRetryCode(report, machine_.lastCode());
+    const std::error_code code =
+        completionCodeFor(report.reason, machine_.lastCode());
     clearSlot();
     const HandlerAllocator allocator = handlerAllocator();
     Handler handler(std::move(handler_));
