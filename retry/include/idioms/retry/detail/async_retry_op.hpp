@@ -1,7 +1,6 @@
-// The operation behind asyncRetry: a thin driver of a RetryMachine on Asio.
-// It holds the machine, the timer and the attempt in flight, turns what
-// completes into the machine's inputs and does what the machine answers;
-// every decision is the machine's.
+// The operation behind asyncRetry, a thin driver of a RetryMachine on Asio:
+// it holds the machine, the timer and the attempt in flight, and turns what
+// completes into inputs; every decision is the machine's.
 //
 // Internal to <idioms/retry/asio.hpp>: may change in any release.
 
@@ -418,17 +417,18 @@ class AsyncRetryOperation {
     }
   }
 
-  // The small members first, packed into one word.
+  // Small members first, in one word; the constructor sets the bit-fields.
   std::atomic<std::uint32_t> references_{1};
+  // NOLINTBEGIN(modernize-use-default-member-init)
   bool attempting_ : 1;    // an attempt is in flight
   bool waiting_ : 1;       // a wait between attempts is pending
   bool timeoutArmed_ : 1;  // the timer holds the attempt's timeout
   bool timedOut_ : 1;      // the attempt in flight hit its timeout
   bool abandoned_ : 1;     // an exception ended the run
   bool slotWatched_ : 1;   // the handler's slot holds SlotCancellation
-  ValueSlot value_;        // the last value an attempt gave, for asyncRetry<T>
-  // The work of the handler's executor (if it has one of its own) and of
-  // the step executor, counted until the operation goes.
+  // NOLINTEND(modernize-use-default-member-init)
+  ValueSlot value_;  // the last value an attempt gave, for asyncRetry<T>
+  // Work counted on the handler's executor (if its own) and the step's.
   typename HandlerWorkOf<Handler, Executor>::type handlerWork_;
   Handler handler_;
   Work work_;
