@@ -78,6 +78,9 @@ RetryMachine::RetryMachine(const RetryPolicy& policy,
   if (cold_.maxElapsed >= 0) {
     hot_.flags |= kTimeBudget;
   }
+  if (cold_.maxElapsed >= 0 || cold_.attemptTimeout >= 0) {
+    hot_.flags |= kTimeLimited;
+  }
   if (cold_.maxElapsed >= 0 || hot_.budget != nullptr) {
     hot_.flags |= kNeedsTime;
   }
@@ -280,6 +283,11 @@ RetryAction RetryMachine::stop(StopReason reason) {
 Attempt RetryMachine::attempt() const {
   Attempt context;
   context.number = hot_.attempts;
+  context.cancel = *hot_.cancel;
+  // Most runs set no time limit: they need nothing of the cold state.
+  if ((hot_.flags & kTimeLimited) == 0) {
+    return context;
+  }
   if (cold_.timeLeft >= 0) {
     context.timeLeft = nanoseconds(cold_.timeLeft);
   }
@@ -291,7 +299,6 @@ Attempt RetryMachine::attempt() const {
   } else {
     context.timeout = context.timeLeft;
   }
-  context.cancel = *hot_.cancel;
   return context;
 }
 

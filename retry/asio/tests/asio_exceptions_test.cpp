@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/bind_allocator.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,7 +31,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using idioms_testing::AllocationCounts;
 using idioms_testing::completeLater;
+using idioms_testing::CountingAllocator;
 
 const std::error_code kRefused = asio::error::connection_refused;
 
@@ -193,6 +197,74 @@ TEST(AsioRetryExceptions, PassOutOfRunWithOneGaveUpAndNoCompletion) {
       }
     }
   }
+}
+
+// Memory that runs out at any allocation of the operation (its state, its
+// first step, a wait or an attempt's timeout) ends it as any exception
+// does: std::bad_alloc passes out of asyncRetry or of run(), the observer
+// sees at most one final event, the handler is never called, and every
+// block comes back. Each wait and timeout hands the step's own reference
+// to the timer's handler, which async_wait drops as it throws: the step
+// must still hold the operation (AddressSanitizer sees it if not).
+TEST(AsioRetryExceptions, MemoryRunningOutAtAnyAllocationFreesEverything) {
+  bool completedOnce = false;
+  for (int failAt = 1; failAt <= 40 && !completedOnce; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+    AllocationCounts counts;
+    counts.failAt = failAt;
+    bool called = false;
+    int finalEvents = 0;
+    {
+      asio::io_context io;
+      idioms::RetryPolicy policy;
+      policy.maxAttempts = 4;
+      policy.backoff = idioms::fixedWait(1ms);
+      policy.attemptTimeout = 10s;  // every attempt arms a timeout
+      idioms::RetryOptions options;
+      options.retryOnError = idioms::retryOnTransientNetworkErrors();
+      options.observer = [&](const idioms::RetryEvent& event) {
+        if (event.kind == idioms::RetryEvent::Kind::gaveUp ||
+            event.kind == idioms::RetryEvent::Kind::succeeded) {
+          ++finalEvents;
+        }
+      };
+      bool startFailed = false;
+      try {
+        idioms::asyncRetry(
+            io, idioms_testing::ScriptedAttempt{&io, {kRefused, kRefused}},
+            policy, options,
+            asio::bind_allocator(
+                CountingAllocator<void>(&counts),
+                [&](std::error_code, const idioms::RetryReport&) {
+                  called = true;
+                }));
+      } catch (const std::bad_alloc&) {
+        startFailed = true;
+      }
+      bool ranOut = false;
+      while (!io.stopped()) {
+        try {
+          io.run_for(5s);
+          break;
+        } catch (const std::bad_alloc&) {
+          EXPECT_FALSE(ranOut) << "memory ran out once only";
+          ranOut = true;
+          io.restart();
+        }
+      }
+      EXPECT_TRUE(io.stopped()) << "work left behind";
+      EXPECT_LE(finalEvents, 1);
+      if (startFailed || ranOut) {
+        EXPECT_FALSE(called);
+      } else {
+        EXPECT_TRUE(called);
+        EXPECT_EQ(finalEvents, 1);
+        completedOnce = true;
+      }
+    }
+    EXPECT_EQ(counts.blocks.load(), 0) << "blocks not given back";
+  }
+  EXPECT_TRUE(completedOnce) << "some allocation of the run failed always";
 }
 
 }  // namespace

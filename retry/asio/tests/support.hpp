@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -39,10 +40,13 @@ bool runUntil(asio::io_context& io, Done done,
 }
 
 // Counts the bytes and blocks live in the allocator a handler is bound to;
-// copies share the counts.
+// copies share the counts. With `failAt` set, the allocation of that number
+// (counted from 1) throws std::bad_alloc, as memory running out would.
 struct AllocationCounts {
   std::atomic<std::size_t> bytes{0};
   std::atomic<int> blocks{0};
+  std::atomic<int> made{0};
+  int failAt = 0;
 };
 
 template <class T>
@@ -58,6 +62,9 @@ struct CountingAllocator {
   // allocate and deallocate are only ever instantiated for object types,
   // never for the CountingAllocator<void> that the handler is bound to.
   T* allocate(std::size_t n) {
+    if (++counts->made == counts->failAt) {
+      throw std::bad_alloc();
+    }
     // cppcheck-suppress sizeofVoid
     counts->bytes += n * sizeof(T);
     ++counts->blocks;

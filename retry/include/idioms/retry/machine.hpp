@@ -277,6 +277,8 @@ class RetryMachine {
   static constexpr std::uint16_t kTimeBudget = 128U;   // maxElapsed is set
   static constexpr std::uint16_t kHoldsError = 256U;   // cold_.lastError is set
   static constexpr std::uint16_t kCancellable = 512U;  // the token can fire
+  // maxElapsed or attemptTimeout is set: an Attempt has time limits.
+  static constexpr std::uint16_t kTimeLimited = 1024U;
 
   // What every step reads or writes.
   struct Hot {

@@ -35,6 +35,7 @@
 #include "idioms/retry/cancel.hpp"
 #include "idioms/retry/detail/async_retry_completion.hpp"
 #include "idioms/retry/detail/hedge_handlers.hpp"
+#include "idioms/retry/detail/async_operation_memory.hpp"
 #include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/hedge_policy.hpp"
 #include "idioms/retry/policy.hpp"
@@ -57,17 +58,9 @@ class AsyncHedgeOperation {
   template <class H, class I>
   static void start(H&& handler, const IoExecutor& io, I&& initiation,
                     const HedgePolicy& policy, const RetryOptions& options) {
-    Allocator allocator(asio::get_associated_allocator(handler));
-    AsyncHedgeOperation* operation =
-        std::allocator_traits<Allocator>::allocate(allocator, 1);
-    try {
-      ::new (static_cast<void*>(operation))
-          AsyncHedgeOperation(std::forward<H>(handler), io,
-                              std::forward<I>(initiation), policy, options);
-    } catch (...) {
-      std::allocator_traits<Allocator>::deallocate(allocator, operation, 1);
-      throw;
-    }
+    AsyncHedgeOperation* operation = Memory::make(
+        asio::get_associated_allocator(handler), std::forward<H>(handler), io,
+        std::forward<I>(initiation), policy, options);
     // Nothing of the caller's runs here: the first step is posted to the
     // strand, so that the initiating call may come from any thread.
     asio::post(operation->strand_, Step(*operation, Step::What::start));
@@ -139,14 +132,14 @@ class AsyncHedgeOperation {
   // Destroys the operation and gives its memory back to the handler's
   // allocator; called by the last reference.
   static void free(AsyncHedgeOperation* operation) noexcept {
-    Allocator allocator(operation->allocator_);
-    operation->~AsyncHedgeOperation();
-    std::allocator_traits<Allocator>::deallocate(allocator, operation, 1);
+    // A copy: the allocator is a member of what goes.
+    const HandlerAllocator allocator(operation->allocator_);
+    Memory::free(operation, allocator);
   }
 
  private:
-  using Allocator = typename std::allocator_traits<
-      HandlerAllocator>::template rebind_alloc<AsyncHedgeOperation>;
+  using Memory = OperationMemory<AsyncHedgeOperation>;
+  friend Memory;
   using HandlerExecutor = asio::associated_executor_t<Handler, IoExecutor>;
   using HandlerWork = std::decay_t<decltype(asio::prefer(
       std::declval<const HandlerExecutor&>(),

@@ -1,7 +1,7 @@
 // How a cancel from outside reaches an asyncRetry operation: through the
 // completion handler's cancellation slot, and through the options' cancel
-// token. Both hand it to Operation::cancelFromOutside(), which posts it to
-// the operation's step executor.
+// token. Both hand it to postCancel(), which posts it to the operation's
+// step executor.
 //
 // Internal to <idioms/retry/asio.hpp>: may change in any release.
 
@@ -10,13 +10,32 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
 #include <memory>
 
 #include "idioms/retry/cancel.hpp"
+#include "idioms/retry/detail/async_retry_handlers.hpp"
 
 namespace idioms {
 inline namespace v3 {
 namespace detail {
+
+// Called by the slot's handler and the cancel token's callback, on any
+// thread: takes a reference unless the operation is already on its way
+// out, and posts the cancel to the step executor.
+template <class Operation>
+void postCancel(Operation* operation) noexcept {
+  if (!operation->references().addUnlessNone()) {
+    return;  // being destroyed: the cancel comes too late
+  }
+  try {
+    asio::post(operation->stepExecutor(),
+               PostedStep<Operation>(OperationRef<Operation>(operation),
+                                     PostedStep<Operation>::Kind::cancel));
+  } catch (...) {
+    // Out of memory: the cancel is lost; its reference went back.
+  }
+}
 
 // What the completion handler's cancellation slot holds while the operation
 // runs: it hands terminal and partial cancellation to the operation.
@@ -27,7 +46,7 @@ struct SlotCancellation {
     if ((type & (asio::cancellation_type::terminal |
                  asio::cancellation_type::partial)) !=
         asio::cancellation_type::none) {
-      operation->cancelFromOutside();
+      postCancel(operation);
     }
   }
 };
@@ -63,9 +82,8 @@ class OutsideCancels {
     CallbacksOf<Allocator> callbacks(allocator);
     CancelCallback* callback = Traits<Allocator>::allocate(callbacks, 1);
     try {
-      Traits<Allocator>::construct(callbacks, callback, token, [operation] {
-        operation->cancelFromOutside();
-      });
+      Traits<Allocator>::construct(callbacks, callback, token,
+                                   [operation] { postCancel(operation); });
     } catch (...) {
       Traits<Allocator>::deallocate(callbacks, callback, 1);
       throw;

@@ -10,6 +10,7 @@
 #define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_HANDLERS_HPP
 
 #include <asio/cancellation_signal.hpp>
+#include <atomic>
 #include <cstdint>
 #include <system_error>
 #include <type_traits>
@@ -18,6 +19,33 @@
 namespace idioms {
 inline namespace v3 {
 namespace detail {
+
+// The number of references to an operation that its handlers and steps
+// hold; the operation goes with the last. Atomic, as a cancel from another
+// thread takes one.
+class ReferenceCount {
+ public:
+  void add() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  // Takes one unless none is left (the operation is on its way out).
+  bool addUnlessNone() noexcept {
+    std::uint32_t count = count_.load(std::memory_order_relaxed);
+    do {
+      if (count == 0) {
+        return false;
+      }
+    } while (!count_.compare_exchange_weak(count, count + 1,
+                                           std::memory_order_acq_rel,
+                                           std::memory_order_relaxed));
+    return true;
+  }
+  // Gives one back; true for the last.
+  bool drop() noexcept {
+    return count_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+
+ private:
+  std::atomic<std::uint32_t> count_{1};
+};
 
 // One counted reference to an operation. Moving it moves the count; the
 // destructor gives it back, which frees the operation with the last one
@@ -45,11 +73,15 @@ class OperationRef {
   }
 
   [[nodiscard]] Operation* get() const noexcept { return operation_; }
+  [[nodiscard]] bool owns() const noexcept { return owns_; }
   // Gives the count up to the caller.
   Operation* take() noexcept {
     owns_ = false;
     return operation_;
   }
+  // Holds the count again, after what it was moved into gave it back
+  // without releasing it.
+  void reown() noexcept { owns_ = true; }
 
  private:
   Operation* operation_;
@@ -78,6 +110,7 @@ class OperationHandler {
  protected:
   // The reference, for the derived handler to hand to its operation.
   OperationRef<Operation>&& takeRef() noexcept { return std::move(ref_); }
+  OperationRef<Operation>& ref() noexcept { return ref_; }
   [[nodiscard]] Operation* operation() const noexcept { return ref_.get(); }
 
  private:
@@ -144,12 +177,26 @@ class AttemptHandler : public OperationHandler<Operation, true> {
 };
 
 // The handler of the operation's timer. `attempt` is 0 for a wait between
-// attempts, else the number of the attempt whose timeout it is.
+// attempts, else the number of the attempt whose timeout it is. It names no
+// executor: the timer's own is the step executor, which it runs on already,
+// and naming it again would have Asio count work and dispatch through it on
+// every completion.
 template <class Operation>
-class TimerHandler : public OperationHandler<Operation, true> {
+class TimerHandler : public OperationHandler<Operation, false> {
  public:
   TimerHandler(OperationRef<Operation> ref, std::uint32_t attempt) noexcept
-      : OperationHandler<Operation, true>(std::move(ref)), attempt_(attempt) {}
+      : OperationHandler<Operation, false>(std::move(ref)), attempt_(attempt) {}
+  TimerHandler(TimerHandler&&) noexcept = default;
+  TimerHandler(const TimerHandler&) = delete;
+  TimerHandler& operator=(const TimerHandler&) = delete;
+  TimerHandler& operator=(TimerHandler&&) = delete;
+  // A handler that async_wait drops as it throws holds the count of the
+  // step that armed it, which the step takes back: it must not give it up.
+  ~TimerHandler() {
+    if (this->ref().owns() && this->operation()->timerArming()) {
+      this->ref().take();
+    }
+  }
 
   void operator()(std::error_code code) {
     Operation::timerEnded(this->takeRef(), code, attempt_);

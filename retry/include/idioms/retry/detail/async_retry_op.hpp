@@ -16,7 +16,6 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "idioms/retry/attempt.hpp"
+#include "idioms/retry/detail/async_operation_memory.hpp"
 #include "idioms/retry/detail/async_retry_cancels.hpp"
 #include "idioms/retry/detail/async_retry_completion.hpp"
 #include "idioms/retry/detail/async_retry_handlers.hpp"
@@ -40,7 +40,8 @@ namespace detail {
 // One asyncRetry operation, allocated once with the completion handler's
 // allocator and never moved. Every step runs on the executor it was given
 // (a strand when several threads run it), so one thread at a time touches
-// the members; the count is atomic as a cancel from another thread takes one.
+// the members; the count is atomic as a cancel from another thread takes one
+// (see postCancel).
 template <class Handler, class Executor, class Initiation, class T>
 class AsyncRetryOperation {
  public:
@@ -62,20 +63,10 @@ class AsyncRetryOperation {
   template <class H, class I>
   static void start(H&& handler, const Executor& executor, I&& initiation,
                     const RetryPolicy& policy, const RetryOptions& options) {
-    Allocator allocator(asio::get_associated_allocator(handler));
-    AsyncRetryOperation* operation =
-        std::allocator_traits<Allocator>::allocate(allocator, 1);
-    try {
-      ::new (static_cast<void*>(operation))
-          AsyncRetryOperation(std::forward<H>(handler), executor,
-                              std::forward<I>(initiation), policy, options);
-    } catch (...) {
-      std::allocator_traits<Allocator>::deallocate(allocator, operation, 1);
-      throw;
-    }
-    // The count starts at one, the first step's: if watching the slot or
-    // posting fails, it frees the operation as it unwinds.
-    Ref first(operation);
+    AsyncRetryOperation* operation = Memory::make(
+        asio::get_associated_allocator(handler), std::forward<H>(handler),
+        executor, std::forward<I>(initiation), policy, options);
+    Ref first(operation);  // the count's first, freeing it if these throw
     operation->slotWatched_ = OutsideCancels<AsyncRetryOperation>::watchSlot(
         operation->handler_, operation);
     asio::post(
@@ -94,13 +85,17 @@ class AsyncRetryOperation {
   [[nodiscard]] asio::cancellation_slot attemptSlot() noexcept {
     return attemptSignal_.slot();
   }
+  // Whether async_wait is being given the step's count (see armTimer).
+  [[nodiscard]] bool timerArming() const noexcept { return arming_; }
 
   // Gives back one reference; the last frees the operation uncompleted.
   static void release(AsyncRetryOperation* operation) noexcept {
-    if (operation->references_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (operation->references_.drop()) {
       operation->destroy(operation->handlerAllocator());
     }
   }
+  // The count of references, which a cancel from another thread adds to.
+  [[nodiscard]] ReferenceCount& references() noexcept { return references_; }
 
   // The first step: registers the cancel token and starts the run.
   static void begin(Ref self) {
@@ -108,7 +103,7 @@ class AsyncRetryOperation {
     op.guard([&] {
       op.cancels_.watchToken(op.options_.cancel, op.handlerAllocator(), &op);
       op.now_ = op.readClock();
-      op.perform(op.machine_.step(op.now_, RetryInput::start()));
+      op.perform(self, op.machine_.step(op.now_, RetryInput::start()));
     });
     stepDone(std::move(self));
   }
@@ -118,7 +113,7 @@ class AsyncRetryOperation {
     AsyncRetryOperation& op = *self.get();
     if (op.live()) {
       op.guard([&] {
-        op.perform(op.machine_.step(op.time(), RetryInput::cancel()));
+        op.perform(self, op.machine_.step(op.time(), RetryInput::cancel()));
       });
     }
     stepDone(std::move(self));
@@ -161,13 +156,14 @@ class AsyncRetryOperation {
         }
         const std::chrono::nanoseconds now = op.time();
         if (!code) {
-          op.perform(op.machine_.step(now, RetryInput::succeeded()));
+          op.perform(self, op.machine_.step(now, RetryInput::succeeded()));
         } else if (op.timedOut_) {
           const auto timedOut = std::make_error_code(std::errc::timed_out);
-          op.perform(op.machine_.step(
-              now, RetryInput::failedWith(timedOut, RetryDecision::retry())));
+          op.perform(self, op.machine_.step(
+                               now, RetryInput::failedWith(
+                                        timedOut, RetryDecision::retry())));
         } else {
-          op.perform(op.machine_.step(now, RetryInput::failedWith(code)));
+          op.perform(self, op.machine_.step(now, RetryInput::failedWith(code)));
         }
       });
     }
@@ -182,7 +178,7 @@ class AsyncRetryOperation {
     if (op.live()) {
       op.guard([&] {
         if (attempt == 0 && op.waiting_) {
-          op.waitEnded(code);
+          op.waitEnded(self, code);
         } else if (attempt != 0 && !code && op.attempting_ &&
                    attempt == op.attempt_.number) {
           // Still in flight at its timeout: ask it to stop; it ends
@@ -195,30 +191,9 @@ class AsyncRetryOperation {
     stepDone(std::move(self));
   }
 
-  // Called by the slot's handler and the cancel token's callback, on any
-  // thread: takes a reference unless the operation is already on its way
-  // out, and posts the cancel to the step executor.
-  void cancelFromOutside() noexcept {
-    std::uint32_t count = references_.load(std::memory_order_relaxed);
-    do {
-      if (count == 0) {
-        return;  // being destroyed: the cancel comes too late
-      }
-    } while (!references_.compare_exchange_weak(count, count + 1,
-                                                std::memory_order_acq_rel,
-                                                std::memory_order_relaxed));
-    try {
-      asio::post(stepExecutor(),
-                 PostedStep<AsyncRetryOperation>(
-                     Ref(this), PostedStep<AsyncRetryOperation>::Kind::cancel));
-    } catch (...) {
-      // Out of memory: the cancel is lost; its reference went back.
-    }
-  }
-
  private:
-  using Allocator = typename std::allocator_traits<
-      HandlerAllocator>::template rebind_alloc<AsyncRetryOperation>;
+  using Memory = OperationMemory<AsyncRetryOperation>;
+  friend Memory;
   using Timer =
       asio::basic_waitable_timer<std::chrono::steady_clock,
                                  asio::wait_traits<std::chrono::steady_clock>,
@@ -238,6 +213,7 @@ class AsyncRetryOperation {
         timedOut_(false),
         abandoned_(false),
         slotWatched_(false),
+        arming_(false),
         handlerWork_(HandlerWorkOf<Handler, Executor>::make(handler, executor)),
         handler_(std::forward<H>(handler)),
         work_(asio::prefer(executor,
@@ -278,13 +254,13 @@ class AsyncRetryOperation {
     return now_;
   }
 
-  void perform(RetryAction action) {
+  void perform(Ref& self, RetryAction action) {
     switch (action.kind) {
       case RetryAction::Kind::startAttempt:
-        startAttempt();
+        startAttempt(self);
         return;
       case RetryAction::Kind::wait:
-        startWait(action.wait);
+        startWait(self, action.wait);
         return;
       case RetryAction::Kind::interrupt:
         interrupt();
@@ -295,31 +271,30 @@ class AsyncRetryOperation {
     }
   }
 
-  void startAttempt() {
+  void startAttempt(Ref& self) {
     attempt_ = machine_.attempt();
     timedOut_ = false;
     attempting_ = true;
     if (attempt_.timeout) {
       timeoutArmed_ = true;
       timer_.expires_after(*attempt_.timeout);
-      timer_.async_wait(
-          TimerHandler<AsyncRetryOperation>(newRef(), attempt_.number));
+      armTimer(self, attempt_.number);
     }
     initiation_(std::as_const(attempt_),
                 AttemptHandler<AsyncRetryOperation>(newRef()));
   }
 
-  void startWait(std::chrono::nanoseconds wait) {
+  void startWait(Ref& self, std::chrono::nanoseconds wait) {
     wait_ = wait;
     waiting_ = true;
     timer_.expires_after(wait);
-    timer_.async_wait(TimerHandler<AsyncRetryOperation>(newRef(), 0));
+    armTimer(self, 0);
   }
 
-  void waitEnded(std::error_code code) {
+  void waitEnded(Ref& self, std::error_code code) {
     waiting_ = false;
     if (!code) {
-      perform(machine_.step(time(), RetryInput::waited()));
+      perform(self, machine_.step(time(), RetryInput::waited()));
       return;
     }
     // Cut short by a cancel: it lasted from when it began (its expiry less
@@ -329,7 +304,7 @@ class AsyncRetryOperation {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait_);
     const std::chrono::nanoseconds lasted =
         std::chrono::steady_clock::now() - began;
-    perform(machine_.step(time(), RetryInput::waitCut(lasted)));
+    perform(self, machine_.step(time(), RetryInput::waitCut(lasted)));
   }
 
   // Stops what is in flight: wakes the wait (or drops the attempt's
@@ -356,15 +331,40 @@ class AsyncRetryOperation {
   }
 
   Ref newRef() noexcept {
-    references_.fetch_add(1, std::memory_order_relaxed);
+    references_.add();
     return Ref(this);
+  }
+  // Starts a wait of the timer. Its handler takes the step's own reference,
+  // if the step still holds it, sparing two atomic updates: the handler runs
+  // on the step executor after this step, and nothing on another thread ends
+  // it. A handler that async_wait drops as it throws (out of memory) leaves
+  // that count alone while arming_ is set (see ~TimerHandler): the step,
+  // still running, holds it again.
+  void armTimer(Ref& self, std::uint32_t attempt) {
+    if (!self.owns()) {
+      timer_.async_wait(TimerHandler<AsyncRetryOperation>(newRef(), attempt));
+      return;
+    }
+    arming_ = true;
+    try {
+      timer_.async_wait(
+          TimerHandler<AsyncRetryOperation>(std::move(self), attempt));
+    } catch (...) {
+      arming_ = false;
+      self.reown();
+      throw;
+    }
+    arming_ = false;
   }
 
   // The end of a step that ran: gives its reference back, and with the
   // last one of a finished run, completes.
   static void stepDone(Ref self) {
+    if (!self.owns()) {
+      return;  // handed to the timer, whose handler will come back
+    }
     AsyncRetryOperation* operation = self.take();
-    if (operation->references_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    if (!operation->references_.drop()) {
       return;
     }
     if (operation->abandoned_ || !operation->machine_.done()) {
@@ -404,9 +404,7 @@ class AsyncRetryOperation {
     // After this no cancel callback runs or will run; one that ran took a
     // reference, so none is queued now.
     cancels_.unwatchToken(handlerAllocator);
-    Allocator allocator(handlerAllocator);
-    this->~AsyncRetryOperation();
-    std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
+    Memory::free(this, handlerAllocator);
   }
 
   // Empties the handler's slot if the operation filled it (every way out).
@@ -418,7 +416,7 @@ class AsyncRetryOperation {
   }
 
   // Small members first, in one word; the constructor sets the bit-fields.
-  std::atomic<std::uint32_t> references_{1};
+  ReferenceCount references_;
   // NOLINTBEGIN(modernize-use-default-member-init)
   bool attempting_ : 1;    // an attempt is in flight
   bool waiting_ : 1;       // a wait between attempts is pending
@@ -426,6 +424,7 @@ class AsyncRetryOperation {
   bool timedOut_ : 1;      // the attempt in flight hit its timeout
   bool abandoned_ : 1;     // an exception ended the run
   bool slotWatched_ : 1;   // the handler's slot holds SlotCancellation
+  bool arming_ : 1;        // the timer's handler holds the step's count
   // NOLINTEND(modernize-use-default-member-init)
   ValueSlot value_;  // the last value an attempt gave, for asyncRetry<T>
   // Work counted on the handler's executor (if its own) and the step's.
