@@ -33,9 +33,9 @@
 
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/cancel.hpp"
+#include "idioms/retry/detail/async_handler_memory.hpp"
 #include "idioms/retry/detail/async_retry_completion.hpp"
 #include "idioms/retry/detail/hedge_handlers.hpp"
-#include "idioms/retry/detail/async_operation_memory.hpp"
 #include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/hedge_policy.hpp"
 #include "idioms/retry/policy.hpp"
@@ -138,7 +138,7 @@ class AsyncHedgeOperation {
   }
 
  private:
-  using Memory = OperationMemory<AsyncHedgeOperation>;
+  using Memory = HandlerMemory<AsyncHedgeOperation>;
   friend Memory;
   using HandlerExecutor = asio::associated_executor_t<Handler, IoExecutor>;
   using HandlerWork = std::decay_t<decltype(asio::prefer(

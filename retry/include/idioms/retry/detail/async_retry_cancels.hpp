@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "idioms/retry/cancel.hpp"
+#include "idioms/retry/detail/async_handler_memory.hpp"
 #include "idioms/retry/detail/async_retry_handlers.hpp"
 
 namespace idioms {
@@ -79,35 +80,19 @@ class OutsideCancels {
     if (!token.canBeCancelled()) {
       return;
     }
-    CallbacksOf<Allocator> callbacks(allocator);
-    CancelCallback* callback = Traits<Allocator>::allocate(callbacks, 1);
-    try {
-      Traits<Allocator>::construct(callbacks, callback, token,
-                                   [operation] { postCancel(operation); });
-    } catch (...) {
-      Traits<Allocator>::deallocate(callbacks, callback, 1);
-      throw;
-    }
-    callback_ = callback;
+    callback_ = HandlerMemory<CancelCallback>::make(
+        allocator, token, [operation] { postCancel(operation); });
   }
   // Unregisters the callback: once this returns it neither runs nor will.
   template <class Allocator>
   void unwatchToken(const Allocator& allocator) noexcept {
     if (callback_ != nullptr) {
-      CallbacksOf<Allocator> callbacks(allocator);
-      Traits<Allocator>::destroy(callbacks, callback_);
-      Traits<Allocator>::deallocate(callbacks, callback_, 1);
+      HandlerMemory<CancelCallback>::free(callback_, allocator);
       callback_ = nullptr;
     }
   }
 
  private:
-  template <class Allocator>
-  using CallbacksOf = typename std::allocator_traits<
-      Allocator>::template rebind_alloc<CancelCallback>;
-  template <class Allocator>
-  using Traits = std::allocator_traits<CallbacksOf<Allocator>>;
-
   CancelCallback* callback_ = nullptr;
 };
 

@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "idioms/retry/attempt.hpp"
-#include "idioms/retry/detail/async_operation_memory.hpp"
+#include "idioms/retry/detail/async_handler_memory.hpp"
 #include "idioms/retry/detail/async_retry_cancels.hpp"
 #include "idioms/retry/detail/async_retry_completion.hpp"
 #include "idioms/retry/detail/async_retry_handlers.hpp"
@@ -192,7 +192,7 @@ class AsyncRetryOperation {
   }
 
  private:
-  using Memory = OperationMemory<AsyncRetryOperation>;
+  using Memory = HandlerMemory<AsyncRetryOperation>;
   friend Memory;
   using Timer =
       asio::basic_waitable_timer<std::chrono::steady_clock,

@@ -1,13 +1,13 @@
-// Where the state of an asynchronous operation lives: memory taken from, and
-// given back to, its completion handler's allocator, as Asio's composed
-// operations do, so that a caller who binds an allocator to the handler
-// decides where it comes from.
+// Where the state of an asynchronous operation lives, and what it allocates
+// besides: memory taken from, and given back to, its completion handler's
+// allocator, as Asio's composed operations do, so that a caller who binds an
+// allocator to the handler decides where it comes from.
 //
 // Internal to <idioms/retry/asio.hpp> and <idioms/retry/asio_hedge.hpp>:
 // may change in any release.
 
-#ifndef IDIOMS_RETRY_DETAIL_ASYNC_OPERATION_MEMORY_HPP
-#define IDIOMS_RETRY_DETAIL_ASYNC_OPERATION_MEMORY_HPP
+#ifndef IDIOMS_RETRY_DETAIL_ASYNC_HANDLER_MEMORY_HPP
+#define IDIOMS_RETRY_DETAIL_ASYNC_HANDLER_MEMORY_HPP
 
 #include <memory>
 #include <new>
@@ -17,10 +17,10 @@ namespace idioms {
 inline namespace v3 {
 namespace detail {
 
-// Makes and frees an Operation, which names it a friend so that its state
-// is made nowhere else.
+// Makes and frees an object of type Operation with a handler's allocator;
+// an operation names it a friend, so that its state is made nowhere else.
 template <class Operation>
-class OperationMemory {
+class HandlerMemory {
  public:
   // Allocates and constructs the state; the memory goes back if the
   // constructor throws.
@@ -61,4 +61,4 @@ class OperationMemory {
 }  // namespace v3
 }  // namespace idioms
 
-#endif  // IDIOMS_RETRY_DETAIL_ASYNC_OPERATION_MEMORY_HPP
+#endif  // IDIOMS_RETRY_DETAIL_ASYNC_HANDLER_MEMORY_HPP
