@@ -6,17 +6,24 @@
 //             done when all of them are;
 // each without hedging, with one hedge after a fixed 3 ms, and with one
 // hedge after an adaptive delay that follows the 95th percentile of the
-// attempts' latencies (between 1 and 10 ms). Each mode first sends 500
-// requests that are not counted, which open the connections and give the
-// tracker its first samples. It prints p50, p99 and p99.9 of requests and of
-// queries for each mode, the extra attempts, and then
+// attempts' latencies (between 1 and 10 ms). Each mode runs on a server of
+// its own, over 200 connections opened beforehand, and first sends 2,000
+// requests that are not counted, which give the tracker its samples; the
+// measured ones follow in the same flow. The modes take turns five times
+// (five rounds, the queries in the first only). It prints p50, p99 and
+// p99.9 of the requests of all rounds and of the queries for each mode,
+// each round's ratios, and then their medians:
 //   p99.9 without hedging / with hedging: R     (fixed delay; goal >= 10)
 //   extra attempts with hedging: P%             (fixed delay; goal <= 3%)
-// With --csv FILE it also writes the latency percentiles of every mode, for
-// tools/plot-hedging.
+//   adaptive p99.9 / fixed p99.9: A             (goal <= 1.2)
+// A round's p99.9 of 10,000 requests is its 10th slowest, and about 4 of
+// them are slow in both copies (0.02 x 0.02): a round with 10 such has a
+// ratio near 1, whence the median of five.
 //
-// With IDIOMS_BENCH_SHORT set to anything but "" or "0", it sends a tenth
-// of the requests and queries, which proves that it works, not the figures.
+// With --csv FILE it also writes the latency percentiles of every mode
+// (requests of all rounds), for tools/plot-hedging. With IDIOMS_BENCH_SHORT
+// set to anything but "" or "0", it sends a tenth of the requests and
+// queries, which proves that it works, not the figures.
 
 #include <algorithm>
 #include <asio/compose.hpp>

@@ -1,9 +1,10 @@
 // The server of the tail benchmark: on 127.0.0.1, on a port the kernel
-// chooses, with an io_context and a thread of its own. It answers each
-// request line after 1 ms with probability 0.98 and after 50 ms with
-// probability 0.02, drawn for each request from a seeded generator, and
-// reads the next request on the same connection after each answer. Stops
-// and joins when destroyed.
+// chooses, with an io_context and a thread of its own that polls its
+// sockets and its clock without sleeping (so it keeps one core busy). It
+// answers each request line 1 ms after reading it with probability 0.98
+// and 50 ms after with probability 0.02, drawn for each request from a
+// seeded generator, and reads the next request on the same connection
+// after each answer. Stops and joins when destroyed.
 
 #ifndef IDIOMS_BENCH_HEDGE_TAIL_TAIL_SERVER_HPP
 #define IDIOMS_BENCH_HEDGE_TAIL_TAIL_SERVER_HPP
@@ -85,10 +86,12 @@ class TailServer {
     bool operator>(const Due& other) const { return at > other.at; }
   };
 
-  // Polls the sockets and the clock in turn, never sleeping: a thread that
-  // sleeps until its next answer is due, or until a request comes, wakes
-  // 50 to 300 us late on a busy or virtual machine, which would be the
-  // server's noise in every latency measured, not the distribution drawn.
+  // Polls the sockets and the clock in turn, never sleeping. Sleeping in
+  // the io_context until a request came or a timer was due, the server read
+  // a request 30 to 90 us after it was sent and answered 50 to 160 us after
+  // it was due (medians; p99 up to 0.3 ms), noise of its own in every
+  // latency measured; polling, it reads one within about 10 us and answers
+  // within a few us of the time due.
   void serveUntilStopped() {
     while (!stop_.load(std::memory_order_relaxed)) {
       io_.poll();
