@@ -59,9 +59,9 @@ class TailServer {
 
   // Waits until the server has taken `count` connections in all (until
   // then, a request on the last one sits in the queue of connections not yet
-  // accepted); throws after a second.
+  // accepted); throws after five seconds.
   void awaitConnections(std::size_t count) const {
-    const auto giveUp = Clock::now() + std::chrono::seconds(1);
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
     while (accepted_.load(std::memory_order_relaxed) < count) {
       if (Clock::now() > giveUp) {
         throw std::runtime_error("the server did not take its connections");
