@@ -237,9 +237,9 @@ bool report(const std::vector<Mode>& modes,
     extras.push_back(extraPercent(results[1][round]));
     adaptive.push_back(p999(2) / p999(1));
   }
-  printRounds("rounds, p99.9 without / with hedging", ratios, 1, "");
-  printRounds("rounds, extra attempts with hedging", extras, 2, "%");
-  printRounds("rounds, adaptive p99.9 / fixed p99.9", adaptive, 2, "");
+  printRounds("per round, p99.9 without / with", ratios, 1, "");
+  printRounds("per round, extra attempts", extras, 2, "%");
+  printRounds("per round, adaptive / fixed p99.9", adaptive, 2, "");
   std::printf("medians of the rounds:\n");
   std::printf("p99.9 without hedging / with hedging: %.1f\n",
               idioms::bench::median(ratios));
