@@ -153,10 +153,11 @@ void writeCsv(std::ofstream& csv, const std::string& mode,
 }
 
 // One mode on a server of its own, so that no run starts among the closing
-// connections of the one before: opens the connections, sends the warm-up
-// requests, which are not counted and give the tracker its first samples,
-// as a client that has been running a while has them, then the measured
-// requests, and the queries when `queries` is not 0.
+// connections of the one before: opens the connections and waits until the
+// server has taken them all, sends the warm-up requests, which are not
+// counted and give the tracker its samples, as a client that has been
+// running a while has them, then the measured requests, and the queries
+// when `queries` is not 0.
 Measured runMode(const Mode& mode, std::uint64_t seed, int requests,
                  int queries) {
   // Two half-lives of the tracker: what it learnt from the start (a burst
