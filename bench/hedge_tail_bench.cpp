@@ -6,17 +6,24 @@
 //             done when all of them are;
 // each without hedging, with one hedge after a fixed 3 ms, and with one
 // hedge after an adaptive delay that follows the 95th percentile of the
-// attempts' latencies (between 1 and 10 ms). Each mode first sends 500
-// requests that are not counted, which open the connections and give the
-// tracker its first samples. It prints p50, p99 and p99.9 of requests and of
-// queries for each mode, the extra attempts, and then
+// attempts' latencies (between 1 and 10 ms). Each mode runs on a server of
+// its own, over 200 connections opened beforehand, and first sends 2,000
+// requests that are not counted, which give the tracker its samples; the
+// measured ones follow in the same flow. The modes take turns five times
+// (five rounds, the queries in the first only). It prints p50, p99 and
+// p99.9 of the requests of all rounds and of the queries for each mode,
+// each round's ratios, and then their medians:
 //   p99.9 without hedging / with hedging: R     (fixed delay; goal >= 10)
 //   extra attempts with hedging: P%             (fixed delay; goal <= 3%)
-// With --csv FILE it also writes the latency percentiles of every mode, for
-// tools/plot-hedging.
+//   adaptive p99.9 / fixed p99.9: A             (goal <= 1.2)
+// A round's p99.9 of 10,000 requests is its 10th slowest, and about 4 of
+// them are slow in both copies (0.02 x 0.02): a round with 10 such has a
+// ratio near 1, whence the median of five.
 //
-// With IDIOMS_BENCH_SHORT set to anything but "" or "0", it sends a tenth
-// of the requests and queries, which proves that it works, not the figures.
+// With --csv FILE it also writes the latency percentiles of every mode
+// (requests of all rounds), for tools/plot-hedging. With IDIOMS_BENCH_SHORT
+// set to anything but "" or "0", it sends a tenth of the requests and
+// queries, which proves that it works, not the figures.
 
 #include <algorithm>
 #include <asio/compose.hpp>
@@ -40,6 +47,8 @@
 #include <vector>
 
 #include "bench/harness/short_form.hpp"
+#include "bench/harness/statistics.hpp"
+#include "bench/hedge_tail/tail_client.hpp"
 #include "bench/hedge_tail/tail_server.hpp"
 #include "idioms/retry/asio_hedge.hpp"
 #include "idioms/retry/hedge_policy.hpp"
@@ -47,128 +56,37 @@
 
 namespace {
 
-using asio::ip::tcp;
+using idioms::bench::Measured;
+using idioms::bench::TailClient;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Open connections to the server that no attempt is using, kept by the
-// client's single I/O thread: an attempt takes one (or opens a new one) and
-// gives it back after a whole answer; one that was cut short is closed, since
-// its answer may still come.
-using Pool = std::vector<std::unique_ptr<tcp::socket>>;
-
-// One attempt: a connection from the pool, a request line, the answer line.
-// The steps take the handler's cancellation slot, so a losing attempt stops
-// at once.
-struct Exchange {
-  Pool* pool;
-  std::unique_ptr<tcp::socket> socket;
-  std::unique_ptr<std::string> answer;
-  tcp::endpoint server;
-  enum class Step { starting, writing, reading, done } step = Step::starting;
-
-  template <class Self>
-  void operator()(Self& self, std::error_code code = {},
-                  std::size_t /*size*/ = 0) {
-    if (code) {
-      self.complete(code);  // the socket is closed with the operation
-      return;
-    }
-    static const std::string request = "get\n";
-    switch (step) {
-      case Step::starting:
-        step = Step::writing;
-        if (!pool->empty()) {
-          socket = std::move(pool->back());
-          pool->pop_back();
-          (*this)(self);
-          return;
-        }
-        socket->async_connect(server, std::move(self));
-        return;
-      case Step::writing:
-        step = Step::reading;
-        socket->set_option(tcp::no_delay(true), code);
-        asio::async_write(*socket, asio::buffer(request), std::move(self));
-        return;
-      case Step::reading:
-        step = Step::done;
-        asio::async_read_until(*socket, asio::dynamic_buffer(*answer), '\n',
-                               std::move(self));
-        return;
-      case Step::done:
-        pool->push_back(std::move(socket));
-        self.complete(std::error_code());
-        return;
-    }
-  }
-};
-
-// What one mode measured.
-struct Measured {
-  std::vector<double> requestsMs;
-  std::vector<double> queriesMs;
-  std::uint64_t attempts = 0;
-  std::uint64_t requests = 0;
-  std::uint64_t failed = 0;
-};
 
 struct Mode {
   std::string name;
   std::function<idioms::HedgePolicy(idioms::LatencyTracker&)> policy;
 };
 
-class Client {
- public:
-  Client(asio::io_context& io, tcp::endpoint server,
-         const idioms::HedgePolicy& policy)
-      : io_(io), server_(std::move(server)), policy_(policy) {}
-
-  // Where the requests from now on are counted.
-  void countIn(Measured& measured) { measured_ = &measured; }
-
-  // Sends one hedged request; `done` gets its latency in ms.
-  void request(std::function<void(double)> done) {
-    const Clock::time_point started = Clock::now();
-    idioms::asyncHedge(
-        io_,
-        [this](const idioms::Attempt& /*attempt*/, auto handler) {
-          asio::async_compose<decltype(handler), void(std::error_code)>(
-              Exchange{&pool_, std::make_unique<tcp::socket>(io_),
-                       std::make_unique<std::string>(), server_},
-              handler, io_);
-        },
-        policy_, options_,
-        [this, started, done = std::move(done)](std::error_code code,
-                                                idioms::HedgeReport report) {
-          ++measured_->requests;
-          measured_->attempts += report.attempts;
-          measured_->failed += code ? 1U : 0U;
-          done(std::chrono::duration<double, std::milli>(Clock::now() - started)
-                   .count());
-        });
-  }
-
- private:
-  asio::io_context& io_;
-  tcp::endpoint server_;
-  idioms::HedgePolicy policy_;
-  idioms::RetryOptions options_;
-  Measured* measured_ = nullptr;
-  Pool pool_;
-};
-
-// `total` requests, `inFlight` at a time.
-void runRequests(Client& client, Measured& measured, int total, int inFlight,
-                 asio::io_context& io) {
+// Sends `warmUp + total` requests, `inFlight` at a time, and counts in
+// `measured` those that end after the first `warmUp` have ended: so the
+// measured requests run in the flow the warm-up leaves, not all at once.
+void runRequests(TailClient& client, int warmUp, Measured& measured, int total,
+                 int inFlight, asio::io_context& io) {
+  Measured notCounted;
+  client.countIn(warmUp > 0 ? notCounted : measured);
   int started = 0;
+  int ended = 0;
   std::function<void()> next = [&] {
-    if (started >= total) {
+    if (started >= warmUp + total) {
       return;
     }
     ++started;
     client.request([&](double ms) {
-      measured.requestsMs.push_back(ms);
+      ++ended;
+      if (ended > warmUp) {
+        measured.requestsMs.push_back(ms);
+      } else if (ended == warmUp) {
+        client.countIn(measured);
+      }
       next();
     });
   };
@@ -179,20 +97,31 @@ void runRequests(Client& client, Measured& measured, int total, int inFlight,
   io.run();
 }
 
-// `queries` queries one after another, each `fanOut` requests at once.
-void runQueries(Client& client, Measured& measured, int queries, int fanOut,
+// `queries` queries one after another, each `fanOut` requests at once and
+// done when the last of them is. The answers of losing copies may still be
+// on their way when the next query starts, as they would be in a service.
+void runQueries(TailClient& client, Measured& measured, int queries, int fanOut,
                 asio::io_context& io) {
   for (int q = 0; q < queries; ++q) {
     const Clock::time_point started = Clock::now();
+    Clock::time_point ended = started;
+    int left = fanOut;
     for (int i = 0; i < fanOut; ++i) {
-      client.request([](double /*ms*/) {});
+      client.request([&](double /*ms*/) {
+        if (--left == 0) {
+          ended = Clock::now();
+        }
+      });
     }
     io.restart();
-    io.run();
+    while (left > 0) {
+      io.run_one();
+    }
     measured.queriesMs.push_back(
-        std::chrono::duration<double, std::milli>(Clock::now() - started)
-            .count());
+        std::chrono::duration<double, std::milli>(ended - started).count());
   }
+  io.restart();
+  io.run();
 }
 
 // The q-quantile of `values` (nearest rank).
@@ -223,6 +152,108 @@ void writeCsv(std::ofstream& csv, const std::string& mode,
   }
 }
 
+// One mode on a server of its own, so that no run starts among the closing
+// connections of the one before: opens the connections and waits until the
+// server has taken them all, sends the warm-up requests, which are not
+// counted and give the tracker its samples, as a client that has been
+// running a while has them, then the measured requests, and the queries
+// when `queries` is not 0.
+Measured runMode(const Mode& mode, std::uint64_t seed, int requests,
+                 int queries) {
+  // Two half-lives of the tracker: what it learnt from the start (a burst
+  // of `kInFlight` requests at once) weighs a quarter by then.
+  constexpr int kWarmUp = 2000;
+  constexpr int kInFlight = 50;
+  constexpr int kFanOut = 100;
+  // Room for every first attempt of a query and for its hedges.
+  constexpr std::size_t kConnections = 2 * static_cast<std::size_t>(kFanOut);
+  const idioms::bench::TailServer server(seed);
+  idioms::LatencyTracker tracker({0.95, 1000, 20});
+  asio::io_context io(1);
+  TailClient client(io, server.endpoint(), mode.policy(tracker));
+  client.pool().fill(kConnections);
+  io.run();
+  server.awaitConnections(kConnections);
+  Measured measured;
+  runRequests(client, kWarmUp, measured, requests, kInFlight, io);
+  const std::uint64_t requestAttempts = measured.attempts;
+  const std::uint64_t requestCount = measured.requests;
+  runQueries(client, measured, queries, kFanOut, io);
+  measured.attempts = requestAttempts;
+  measured.requests = requestCount;
+  return measured;
+}
+
+double extraPercent(const Measured& measured) {
+  return 100.0 * static_cast<double>(measured.attempts - measured.requests) /
+         static_cast<double>(measured.requests);
+}
+
+// Prints `label`, then each round's figure from `values`, `decimals` after
+// the point and followed by `unit`.
+void printRounds(const char* label, const std::vector<double>& values,
+                 int decimals, const char* unit) {
+  std::printf("%s:", label);
+  for (const double value : values) {
+    std::printf(" %.*f%s", decimals, value, unit);
+  }
+  std::printf("\n");
+}
+
+// The table over all rounds, then each round's ratios and their medians;
+// writes the CSV when `csv` is open. Returns whether every request
+// succeeded.
+bool report(const std::vector<Mode>& modes,
+            const std::vector<std::vector<Measured>>& results,
+            std::ofstream& csv) {
+  std::printf("%-13s %-25s %-25s %s\n", "mode", "requests p50 p99 p99.9 ms",
+              "queries p50 p99 p99.9 ms", "extra attempts");
+  bool succeeded = true;
+  for (std::size_t m = 0; m < modes.size(); ++m) {
+    Measured all;
+    for (const Measured& measured : results[m]) {
+      all.requestsMs.insert(all.requestsMs.end(), measured.requestsMs.begin(),
+                            measured.requestsMs.end());
+      all.attempts += measured.attempts;
+      all.requests += measured.requests;
+      succeeded = succeeded && measured.failed == 0;
+    }
+    const std::vector<double>& queriesMs = results[m].front().queriesMs;
+    std::printf("%-13s %-25s %-25s %.2f%%\n", modes[m].name.c_str(),
+                figures(all.requestsMs).c_str(), figures(queriesMs).c_str(),
+                extraPercent(all));
+    if (csv.is_open()) {
+      writeCsv(csv, modes[m].name, "requests", all.requestsMs);
+      writeCsv(csv, modes[m].name, "queries", queriesMs);
+    }
+  }
+  std::vector<double> ratios;
+  std::vector<double> extras;
+  std::vector<double> adaptive;
+  for (std::size_t round = 0; round < results.front().size(); ++round) {
+    const auto p999 = [&](std::size_t m) {
+      return quantile(results[m][round].requestsMs, 0.999);
+    };
+    ratios.push_back(p999(0) / p999(1));
+    extras.push_back(extraPercent(results[1][round]));
+    adaptive.push_back(p999(2) / p999(1));
+  }
+  printRounds("per round, p99.9 without / with", ratios, 1, "");
+  printRounds("per round, extra attempts", extras, 2, "%");
+  printRounds("per round, adaptive / fixed p99.9", adaptive, 2, "");
+  std::printf("medians of the rounds:\n");
+  std::printf("p99.9 without hedging / with hedging: %.1f\n",
+              idioms::bench::median(ratios));
+  std::printf("extra attempts with hedging: %.2f%%\n",
+              idioms::bench::median(extras));
+  std::printf("adaptive p99.9 / fixed p99.9: %.2f\n",
+              idioms::bench::median(adaptive));
+  if (!succeeded) {
+    std::printf("some requests failed\n");
+  }
+  return succeeded;
+}
+
 int run(int argc, char** argv) {
   const bool shortForm = idioms::bench::shortForm();
   std::string csvPath;
@@ -234,7 +265,7 @@ int run(int argc, char** argv) {
   }
   const int requests = shortForm ? 1000 : 10000;
   const int queries = shortForm ? 10 : 100;
-  constexpr int kWarmUp = 500;
+  constexpr int kRounds = 5;
 
   const std::vector<Mode> modes = {
       {"no-hedging",
@@ -260,60 +291,24 @@ int run(int argc, char** argv) {
        }},
   };
 
+  std::printf("%d rounds of %d requests per mode, %d queries in the first\n",
+              kRounds, requests, queries);
+  // The modes take turns, a round at a time, so that a busy moment of the
+  // machine falls on one round of every mode rather than on one mode.
+  std::vector<std::vector<Measured>> results(modes.size());
+  std::uint64_t seed = 20130201;
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+      results[m].push_back(
+          runMode(modes[m], seed++, requests, round == 0 ? queries : 0));
+    }
+  }
   std::ofstream csv;
   if (!csvPath.empty()) {
     csv.open(csvPath);
     csv << "mode,kind,percentile,latency_ms\n";
   }
-  std::printf("%-13s %-25s %-25s %s\n", "mode", "requests p50 p99 p99.9 ms",
-              "queries p50 p99 p99.9 ms", "extra attempts");
-  std::vector<Measured> results;
-  std::uint64_t seed = 20130201;
-  for (const Mode& mode : modes) {
-    // A server of its own for each mode, so that no mode starts among the
-    // closing connections of the one before.
-    const idioms::bench::TailServer server(seed++);
-    idioms::LatencyTracker tracker({0.95, 1000, 20});
-    asio::io_context io(1);
-    Client client(io, server.endpoint(), mode.policy(tracker));
-    // Not counted: opens the connections and gives the tracker its first
-    // samples, as a client that has been running a while has them.
-    Measured warmUp;
-    client.countIn(warmUp);
-    runRequests(client, warmUp, kWarmUp, 50, io);
-    Measured measured;
-    client.countIn(measured);
-    runRequests(client, measured, requests, 50, io);
-    const std::uint64_t requestAttempts = measured.attempts;
-    const std::uint64_t requestCount = measured.requests;
-    runQueries(client, measured, queries, 100, io);
-    const double extra = 100.0 *
-                         static_cast<double>(requestAttempts - requestCount) /
-                         static_cast<double>(requestCount);
-    std::printf("%-13s %-25s %-25s %.2f%%%s\n", mode.name.c_str(),
-                figures(measured.requestsMs).c_str(),
-                figures(measured.queriesMs).c_str(), extra,
-                measured.failed != 0 ? "  (some requests failed)" : "");
-    if (csv.is_open()) {
-      writeCsv(csv, mode.name, "requests", measured.requestsMs);
-      writeCsv(csv, mode.name, "queries", measured.queriesMs);
-    }
-    measured.attempts = requestAttempts;
-    measured.requests = requestCount;
-    results.push_back(std::move(measured));
-  }
-  const double without = quantile(results[0].requestsMs, 0.999);
-  const double with = quantile(results[1].requestsMs, 0.999);
-  const double extra =
-      100.0 * static_cast<double>(results[1].attempts - results[1].requests) /
-      static_cast<double>(results[1].requests);
-  std::printf("p99.9 without hedging / with hedging: %.1f\n", without / with);
-  std::printf("extra attempts with hedging: %.2f%%\n", extra);
-  std::printf("adaptive p99.9 / fixed p99.9: %.2f\n",
-              quantile(results[2].requestsMs, 0.999) / with);
-  const bool failed = std::any_of(results.begin(), results.end(),
-                                  [](const Measured& m) { return m.failed; });
-  return failed ? 1 : 0;
+  return report(modes, results, csv) ? 0 : 1;
 }
 
 }  // namespace
