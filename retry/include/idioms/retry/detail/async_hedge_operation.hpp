@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -301,12 +300,14 @@ class AsyncHedgeOperation {
     const HedgeReport report = machine_.report();
     const std::error_code code = completionCode(report);
     clearSlot();
-    HandlerWork work(std::move(handlerWork_));
+    // Held until the handler is queued on its executor.
+    [[maybe_unused]] const HandlerWork work(std::move(handlerWork_));
+    Handler handler(std::move(handler_));
+    const IoExecutor io = timer_.get_executor();
     if constexpr (std::is_void_v<T>) {
-      HedgeCompletion<Handler, std::error_code, HedgeReport> completion{
-          std::move(handler_), {code, report}};
       self.reset();
-      asio::dispatch(work, std::move(completion));
+      dispatchCompletion(std::move(handler), io, std::error_code(code),
+                         HedgeReport(report));
     } else {
       const std::uint32_t from =
           report.winner != 0 ? report.winner : machine_.lastFailed();
@@ -314,10 +315,9 @@ class AsyncHedgeOperation {
       if (from != 0 && values_[from - 1]) {
         value.emplace(std::move(*values_[from - 1]));
       }
-      HedgeCompletion<Handler, std::error_code, std::optional<T>, HedgeReport>
-          completion{std::move(handler_), {code, std::move(value), report}};
       self.reset();
-      asio::dispatch(work, std::move(completion));
+      dispatchCompletion(std::move(handler), io, std::error_code(code),
+                         std::move(value), HedgeReport(report));
     }
   }
 

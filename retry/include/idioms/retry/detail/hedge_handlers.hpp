@@ -1,19 +1,17 @@
 // The handlers of an asyncHedge operation: counted references to it that
-// run its steps on its strand, the way cancels reach it from other threads
-// and from the handler's slot, and the completion that runs after it is
-// freed. Internal to <idioms/retry/asio_hedge.hpp>.
+// run its steps on its strand, and the way cancels reach it from other
+// threads and from the handler's slot. Internal to
+// <idioms/retry/asio_hedge.hpp>.
 
 #ifndef IDIOMS_RETRY_DETAIL_HEDGE_HANDLERS_HPP
 #define IDIOMS_RETRY_DETAIL_HEDGE_HANDLERS_HPP
 
-#include <asio/associated_allocator.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/post.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include "idioms/retry/cancel.hpp"
@@ -134,23 +132,6 @@ struct HedgeStep : HedgeRef<Operation> {
 
   What what;
   std::uint32_t attempt;
-};
-
-// The completion handler with its arguments, dispatched after the state is
-// freed; it keeps the handler's allocator for the dispatch.
-template <class Handler, class... Args>
-struct HedgeCompletion {
-  using allocator_type = asio::associated_allocator_t<Handler>;
-  [[nodiscard]] allocator_type get_allocator() const noexcept {
-    return asio::get_associated_allocator(handler);
-  }
-  void operator()() {
-    std::apply(
-        [this](Args&... args) { std::move(handler)(std::move(args)...); },
-        arguments);
-  }
-  Handler handler;
-  std::tuple<Args...> arguments;
 };
 
 }  // namespace detail
