@@ -29,6 +29,7 @@
 #include "idioms/retry/budget.hpp"
 #include "idioms/retry/cancel.hpp"
 #include "idioms/retry/decision.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -39,6 +40,8 @@ using idioms::RetryOptions;
 using idioms::StopReason;
 using idioms_hedge_testing::HedgeServer;
 using idioms_hedge_testing::Reply;
+using idioms_testing::AllocationCounts;
+using idioms_testing::CountingAllocator;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -320,46 +323,19 @@ TEST(AsioHedge, WhatTheInitiationThrowsPassesOutAfterOneGaveUp) {
   EXPECT_EQ(gaveUp, 1);
 }
 
-// An allocator that counts the blocks it has out.
-template <class V>
-struct CountingAllocator {
-  using value_type = V;
-  int* live;
-  explicit CountingAllocator(int* count) : live(count) {}
-  template <class U>
-  explicit CountingAllocator(const CountingAllocator<U>& other)
-      : live(other.live) {}
-  V* allocate(std::size_t n) {
-    ++*live;
-    return std::allocator<V>().allocate(n);
-  }
-  void deallocate(V* p, std::size_t n) {
-    --*live;
-    std::allocator<V>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const CountingAllocator<U>& other) const {
-    return live == other.live;
-  }
-  template <class U>
-  bool operator!=(const CountingAllocator<U>& other) const {
-    return live != other.live;
-  }
-};
-
-// A handler with that allocator, which notes how many blocks were still out
-// when it ran.
+// A handler bound to a counting allocator, which notes how many blocks were
+// still out when it ran.
 struct CountingHandler {
   using allocator_type = CountingAllocator<void>;
-  int* live;
+  AllocationCounts* counts;
   int* outWhenCalled;
   [[nodiscard]] allocator_type get_allocator() const noexcept {
-    return allocator_type(live);
+    return allocator_type(counts);
   }
   void operator()(std::error_code /*code*/,
                   const std::optional<std::string>& /*value*/,
                   HedgeReport /*report*/) const {
-    *outWhenCalled = *live;
+    *outWhenCalled = counts->blocks.load();
   }
 };
 
@@ -376,16 +352,16 @@ TEST(AsioHedge, TheStateIsFreedBeforeTheHandlerRuns) {
   policy.attemptTimeout = seconds(10);
   policy.maxElapsed = seconds(15);
   asio::io_context io;
-  int live = 0;
+  AllocationCounts counts;
   int outWhenCalled = -1;
   idioms::asyncHedge<std::string>(io, Asker{&io, server.endpoint()}, policy,
                                   options,
-                                  CountingHandler{&live, &outWhenCalled});
-  EXPECT_GT(live, 0);
+                                  CountingHandler{&counts, &outWhenCalled});
+  EXPECT_GT(counts.blocks.load(), 0);
   const auto started = std::chrono::steady_clock::now();
   io.run_for(kBound);
   EXPECT_EQ(outWhenCalled, 0);
-  EXPECT_EQ(live, 0);
+  EXPECT_EQ(counts.blocks.load(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(5))
       << "no timer was left waiting";
 }

@@ -213,7 +213,7 @@ TEST(AsioRetry, RetriesARequestUntilItIsAnswered) {
   ASSERT_TRUE(runUntil(io, [&] { return done.has_value(); }));
 
   EXPECT_FALSE(done->code) << done->code.message();
-  EXPECT_EQ(done->value, "pong\n");
+  EXPECT_EQ(done->value, "pong");
   EXPECT_EQ(done->report.attempts, 4U);
   EXPECT_EQ(log.codes.size(), 3U);
   EXPECT_EQ(server.dropped(), 3);
@@ -434,7 +434,7 @@ TEST(AsioRetry, CompletesThroughAFutureAndADeferredOperation) {
   ASSERT_TRUE(runUntil(
       io, [&] { return future.wait_for(0s) == std::future_status::ready; }));
   const auto [reply, report] = future.get();
-  EXPECT_EQ(reply, "pong\n");
+  EXPECT_EQ(reply, "pong");
   EXPECT_EQ(report.attempts, 3U);
 
   std::optional<Completion> done;
@@ -445,7 +445,7 @@ TEST(AsioRetry, CompletesThroughAFutureAndADeferredOperation) {
   });
   ASSERT_TRUE(runUntil(io, [&] { return done.has_value(); }));
   EXPECT_FALSE(done->code);
-  EXPECT_EQ(done->value, "pong\n");
+  EXPECT_EQ(done->value, "pong");
   EXPECT_EQ(done->report.attempts, 1U);
 
   // A future whose retry fails holds the code as a std::system_error.
@@ -629,7 +629,7 @@ TEST(AsioRetry, AThousandConcurrentRetriesOnOneThreadAllEndCorrectly) {
   for (const auto& d : done) {
     ASSERT_TRUE(d.has_value());
     EXPECT_FALSE(d->code) << d->code.message();
-    EXPECT_EQ(d->value, "pong\n");
+    EXPECT_EQ(d->value, "pong");
     attempts += d->report.attempts;
   }
   EXPECT_EQ(server.answered(), kRetries);

@@ -1,12 +1,12 @@
 // A server on 127.0.0.1 for the hedged-call tests, on a port the kernel
 // chooses and on an io_context and thread of its own, that answers each
 // request line as the test says (at once, late, never, or by closing the
-// connection); and the client exchange that the attempts run.
+// connection). The attempts talk to it with asyncAsk, the retry tests'
+// client exchange.
 
 #ifndef IDIOMS_RETRY_ASIO_TESTS_HEDGE_LOOPBACK_HPP
 #define IDIOMS_RETRY_ASIO_TESTS_HEDGE_LOOPBACK_HPP
 
-#include <asio/compose.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
@@ -24,6 +24,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "loopback.hpp"
 
 namespace idioms_hedge_testing {
 
@@ -159,56 +161,7 @@ class Refusing {
   tcp::acceptor socket_;
 };
 
-// The steps of asyncAsk, for asio::async_compose.
-struct Ask {
-  std::unique_ptr<tcp::socket> socket;
-  std::unique_ptr<std::string> request;
-  std::unique_ptr<std::string> reply;
-  tcp::endpoint server;
-  enum class Step { connecting, writing, reading } step = Step::connecting;
-
-  template <class Self>
-  void operator()(Self& self, std::error_code code = {},
-                  std::size_t /*size*/ = 0) {
-    if (code) {
-      self.complete(code, std::string());
-      return;
-    }
-    switch (step) {
-      case Step::connecting:
-        step = Step::writing;
-        socket->async_connect(server, std::move(self));
-        return;
-      case Step::writing:
-        step = Step::reading;
-        asio::async_write(*socket, asio::buffer(*request), std::move(self));
-        return;
-      case Step::reading:
-        if (reply->empty()) {
-          asio::async_read_until(*socket, asio::dynamic_buffer(*reply), '\n',
-                                 std::move(self));
-          return;
-        }
-        reply->pop_back();
-        self.complete(std::error_code(), std::move(*reply));
-        return;
-    }
-  }
-};
-
-// Connects a fresh socket to `server`, sends `line` and completes with the
-// answer line, without its newline (void(std::error_code, std::string)).
-// The handler's cancellation slot reaches each step.
-template <class Executor, class Handler>
-void asyncAsk(const Executor& executor, const tcp::endpoint& server,
-              std::string line, Handler&& handler) {
-  line += '\n';
-  asio::async_compose<Handler, void(std::error_code, std::string)>(
-      Ask{std::make_unique<tcp::socket>(executor),
-          std::make_unique<std::string>(std::move(line)),
-          std::make_unique<std::string>(), server},
-      handler, executor);
-}
+using idioms_testing::asyncAsk;
 
 }  // namespace idioms_hedge_testing
 

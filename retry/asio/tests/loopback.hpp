@@ -191,9 +191,10 @@ class LateListener {
   std::chrono::steady_clock::time_point listenedAt_{};
 };
 
-// The steps of asyncExchange, for asio::async_compose.
-struct Exchange {
+// The steps of asyncAsk, for asio::async_compose.
+struct Ask {
   std::unique_ptr<tcp::socket> socket;
+  std::unique_ptr<std::string> request;
   std::unique_ptr<std::string> reply;
   tcp::endpoint server;
   enum class Step { connecting, writing, reading } step = Step::connecting;
@@ -212,37 +213,41 @@ struct Exchange {
         return;
       case Step::writing:
         step = Step::reading;
-        asio::async_write(*socket, asio::buffer(request()), std::move(self));
+        asio::async_write(*socket, asio::buffer(*request), std::move(self));
         return;
       case Step::reading:
-        // The first pass starts the read; the second has the line.
-        if (reply->empty() || reply->back() != '\n') {
+        if (reply->empty()) {
           asio::async_read_until(*socket, asio::dynamic_buffer(*reply), '\n',
                                  std::move(self));
           return;
         }
+        reply->pop_back();
         self.complete(std::error_code(), std::move(*reply));
         return;
     }
   }
-
-  static const std::string& request() {
-    static const std::string text = "ping\n";
-    return text;
-  }
 };
 
-// One request/response exchange as an asynchronous operation: connects a
-// fresh socket to `server`, sends "ping\n" and completes with the reply line
-// (void(std::error_code, std::string)). The socket and buffer are the
-// operation's; the handler's cancellation slot reaches each step.
+// Connects a fresh socket to `server`, sends `line` and completes with the
+// answer line, without its newline (void(std::error_code, std::string)).
+// The handler's cancellation slot reaches each step.
+template <class Executor, class Handler>
+void asyncAsk(const Executor& executor, const tcp::endpoint& server,
+              std::string line, Handler&& handler) {
+  line += '\n';
+  asio::async_compose<Handler, void(std::error_code, std::string)>(
+      Ask{std::make_unique<tcp::socket>(executor),
+          std::make_unique<std::string>(std::move(line)),
+          std::make_unique<std::string>(), server},
+      handler, executor);
+}
+
+// One request/response exchange, as the retry tests make it: asyncAsk with
+// the line "ping" on `io`.
 template <class Handler>
 void asyncExchange(asio::io_context& io, const tcp::endpoint& server,
                    Handler&& handler) {
-  asio::async_compose<Handler, void(std::error_code, std::string)>(
-      Exchange{std::make_unique<tcp::socket>(io),
-               std::make_unique<std::string>(), server},
-      handler, io);
+  asyncAsk(io.get_executor(), server, "ping", std::forward<Handler>(handler));
 }
 
 }  // namespace idioms_testing
