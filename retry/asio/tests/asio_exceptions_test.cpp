@@ -212,9 +212,9 @@ TEST(AsioRetryExceptions, MemoryRunningOutAtAnyAllocationFreesEverything) {
     SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
     AllocationCounts counts;
     counts.failAt = failAt;
-    bool called = false;
-    int finalEvents = 0;
     {
+      bool called = false;
+      int finalEvents = 0;
       asio::io_context io;
       idioms::RetryPolicy policy;
       policy.maxAttempts = 4;
