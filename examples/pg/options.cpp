@@ -19,6 +19,7 @@ constexpr NumberOption kNumbers[] = {
     {"--threads", &Options::threads, 1, 64},
     {"--accounts", &Options::accounts, 2, 10000},
     {"--transfers", &Options::transfers, 1, 10000},
+    {"--reconnect-seconds", &Options::reconnectSeconds, 1, 600},
 };
 
 // Reads `text` as option's value into `options`; returns why it is refused,

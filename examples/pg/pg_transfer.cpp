@@ -15,7 +15,8 @@
 // At the end it checks, on a connection of its own, that no money was lost
 // or made and that every transfer was applied exactly once.
 //
-//   pg_transfer [--threads N] [--accounts N] [--transfers N] [CONNINFO]
+//   pg_transfer [--threads N] [--accounts N] [--transfers N]
+//               [--reconnect-seconds N] [CONNINFO]
 //
 // 8 threads make 50 transfers each between 4 accounts by default.
 // CONNINFO is a libpq connection string, e.g. "host=/run/postgresql
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
   // messages worth printing come with the results.
   long long sumBefore = -1;
   {
-    pg::Session session(options.conninfo);
+    pg::Session session(options.conninfo,
+                        std::chrono::seconds(options.reconnectSeconds));
     if (session.connection() == nullptr) {
       printFailure("connect", session.error(), session.stats().attempts,
                    session.reason());
@@ -156,9 +158,10 @@ int main(int argc, char** argv) {
   threads.reserve(threadCount);
   std::random_device seeds;
   for (std::size_t i = 0; i < threadCount; ++i) {
-    pg::Work work{options.conninfo, options.accounts, options.transfers,
-                  static_cast<std::int64_t>(i) * options.transfers + 1,
-                  seeds()};
+    pg::Work work{
+        options.conninfo,  options.accounts,
+        options.transfers, static_cast<std::int64_t>(i) * options.transfers + 1,
+        seeds(),           std::chrono::seconds(options.reconnectSeconds)};
     threads.emplace_back([work = std::move(work), &tally = tallies[i]] {
       tally = pg::makeTransfers(work);
     });

@@ -160,7 +160,8 @@ SqlStatus runTransaction(PGconn* connection,
   return status;
 }
 
-Session::Session(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+Session::Session(std::string conninfo, std::chrono::seconds reconnectFor)
+    : conninfo_(std::move(conninfo)), reconnectFor_(reconnectFor) {}
 
 PGconn* Session::connection() {
   if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) {
@@ -173,7 +174,7 @@ PGconn* Session::connection() {
   idioms::RetryPolicy policy;
   policy.maxAttempts = 1000;  // the time budget is the limit
   policy.backoff = {50ms, 2.0, 1s, idioms::Jitter::full};
-  policy.maxElapsed = 60s;
+  policy.maxElapsed = reconnectFor_;
   policy.attemptTimeout = 5s;
   auto connected = idioms::retry(
       [this](const idioms::Attempt& attempt) {

@@ -82,20 +82,22 @@ struct ConnectStats {
 };
 
 // A connection that is opened on first use and again after each loss, each
-// time with retries: jittered, growing waits (50 ms to 1 s) for up to a
-// minute, so that a server that is restarting is waited for and one that
-// does not come back ends the wait with libpq's message. libpq connections
-// must not be shared between threads: one Session per thread.
+// time with retries: jittered, growing waits (50 ms to 1 s) for up to
+// `reconnectFor` (a minute unless told), so that a server that is restarting
+// is waited for and one that does not come back ends the wait with libpq's
+// message. libpq connections must not be shared between threads: one
+// Session per thread.
 class Session {
  public:
-  explicit Session(std::string conninfo);
+  explicit Session(std::string conninfo, std::chrono::seconds reconnectFor =
+                                             std::chrono::seconds(60));
 
   // Returns the live connection, connecting first when there is none; null
   // when connecting gave up, with the reason in error(). A refusal that is
   // about us (a wrong password, a missing database) gives up at once. Once
   // it gave up, it returns null at once from then on: a server that stayed
   // away for a minute ends the session's work instead of making each later
-  // call wait another minute.
+  // call wait as long again.
   PGconn* connection();
 
   // Forgets a connection that was lost, so that the next connection()
@@ -113,6 +115,7 @@ class Session {
 
  private:
   std::string conninfo_;
+  std::chrono::seconds reconnectFor_;
   Connection connection_;
   bool connectedBefore_ = false;
   bool gaveUp_ = false;

@@ -112,7 +112,7 @@ idioms::Outcome<SqlStatus> attemptTransfer(
 
 Tally makeTransfers(const Work& work) {
   Tally tally;
-  Session session(work.conninfo);
+  Session session(work.conninfo, work.reconnectFor);
 
   idioms::RetryPolicy policy;
   policy.maxAttempts = kMaxTransferAttempts;

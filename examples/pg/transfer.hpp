@@ -5,6 +5,7 @@
 #ifndef PG_TRANSFER_TRANSFER_HPP
 #define PG_TRANSFER_TRANSFER_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct Work {
   int count = 0;
   std::int64_t firstId = 1;
   unsigned seed = 0;
+  std::chrono::seconds reconnectFor{60};  // the session's, after a loss
 };
 
 // What one thread's transfers did. The counts of failures retried leave out

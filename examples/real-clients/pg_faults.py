@@ -16,12 +16,18 @@ FAULT is one of:
                      themselves, closing both sides each time
   idle-timeout       the database closes sessions idle for more than 10 ms
                      (idle_session_timeout), which the retries' waits exceed
+  outage             pg_ctl stop -m fast once the run is under way, and the
+                     server down for 4 s: longer than PROGRAM may try to
+                     reconnect (pass it --reconnect-seconds 1), so its
+                     threads give up
 
 Each fault gets a database of its own, made afresh, whose name is passed to
 PROGRAM as its last argument (a connection string). The checks: the program
 exits 0 with every transfer committed; it met the fault (it reconnected, or
 for lost COMMITs it settled exactly those the proxy lost, each the way the
-server decided); and in the database, the log has as many rows as the
+server decided). After an outage it must instead say that it gave up: exit
+1, with threads stopped and "every transfer committed" the only check that
+failed. In every case, in the database, the log has as many rows as the
 program reported committed, each transfer id at most once and within the
 run's ids, the sum of the balances is unchanged and each account's balance is
 its opening balance plus its rows in the log. Exits 0 when all hold, 1 with
@@ -48,7 +54,10 @@ DATABASES = {
     "terminate": "faults_terminate",
     "lose-commits": "faults_lose_commits",
     "idle-timeout": "faults_idle_timeout",
+    "outage": "faults_outage",
 }
+# How long the server stays down in an outage.
+OUTAGE_SECONDS = 4.0
 # The COMMITs the proxy loses, counted from the first one of the run (the
 # tables' setup): far apart, so that no transfer is hit twice.
 LOSE_ANSWERS = (60, 260, 460)
@@ -116,6 +125,10 @@ def inject(fault, state_dir, psql, notes):
         if psql.wait_rows(200, 60):
             pg_cluster.restart(state_dir, fault.split("-", 1)[1], down=1.0)
             notes.append("restarted")
+    elif fault == "outage":
+        if psql.wait_rows(200, 60):
+            pg_cluster.restart(state_dir, "fast", down=OUTAGE_SECONDS)
+            notes.append("restarted")
     elif fault == "terminate":
         for rows in (200, 800, 1400):
             if psql.wait_rows(rows, 60):
@@ -159,6 +172,31 @@ def check_database(psql, committed, planned, failures):
         "FROM pg_transfer_log WHERE from_id = a.id)")
     if off != 0:
         failures.append(f"{off} accounts differ from their log")
+
+
+def check_came_through(status, output, counts, failures):
+    """The checks of a fault the program must ride out."""
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0")
+    if not re.search(r"^all checks hold$", output, re.MULTILINE):
+        failures.append("the program's own checks did not all hold")
+    if counts and counts[0] != counts[1]:
+        failures.append(f"{counts[1] - counts[0]} transfers not committed")
+
+
+def check_gave_up(status, output, counts, failures):
+    """The checks of an outage longer than the program may wait: it gives
+    up, says so, and fails; what it did commit is all in the database."""
+    if status != 1:
+        failures.append(f"exit status {status}, expected 1")
+    if not re.search(r"^thread stopped: ", output, re.MULTILINE):
+        failures.append("no thread says it stopped")
+    if not re.search(r"^checks failed: every transfer committed$", output,
+                     re.MULTILINE):
+        failures.append("the program's own checks should fail on the "
+                        "transfers it gave up, and on nothing else")
+    if counts and counts[0] >= counts[1]:
+        failures.append("every transfer committed: the outage missed the run")
 
 
 def main():
@@ -207,17 +245,15 @@ def main():
     print(f"fault: {args.fault} {' '.join(notes)}".rstrip())
 
     failures = []
-    if program.returncode != 0:
-        failures.append(f"exit status {program.returncode}, expected 0")
-    if not re.search(r"^all checks hold$", output, re.MULTILINE):
-        failures.append("the program's own checks did not all hold")
     counts = field(r"^transfers committed: (\d+) of (\d+), rows in the log",
                    output, failures)
+    if args.fault == "outage":
+        check_gave_up(program.returncode, output, counts, failures)
+    else:
+        check_came_through(program.returncode, output, counts, failures)
     doubt = field(r"^in doubt: (\d+) \(committed: (\d+), rolled back and made "
                   r"again: (\d+), unsettled: (\d+)\)$", output, failures)
     reconnects = field(r"^reconnects: (\d+)$", output, failures)
-    if counts and counts[0] != counts[1]:
-        failures.append(f"{counts[1] - counts[0]} transfers not committed")
     if proxy is not None:
         proxy.close()
         committed = proxy.lost_answers.count("committed")
@@ -232,9 +268,10 @@ def main():
                             "chosen COMMIT")
         if doubt and doubt != expected:
             failures.append(f"in doubt {doubt}, the proxy says {expected}")
-    elif reconnects and reconnects[0] < 1:
+    elif args.fault != "outage" and reconnects and reconnects[0] < 1:
         failures.append("the program never reconnected: the fault missed it")
-    if args.fault.startswith("restart-") and "restarted" not in notes:
+    if args.fault in ("restart-fast", "restart-immediate", "outage") and \
+            "restarted" not in notes:
         failures.append("the server was not restarted during the run")
     if counts:
         check_database(psql, counts[0], counts[1], failures)
