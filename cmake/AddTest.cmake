@@ -48,15 +48,25 @@ endfunction()
 
 # Adds one CTest test per command line that a program must refuse:
 #
-#   idioms_add_refusal_tests(PREFIX COMMAND NAME
+#   idioms_add_refusal_tests(PREFIX COMMAND NAME [LABELS LABEL]
 #                            CASE ARGUMENTS REASON [CASE ARGUMENTS REASON...])
 #
 # Test PREFIX.CASE runs COMMAND (a program's path) with ARGUMENTS
 # (separated by "|") through testing/ExpectExit.cmake and expects exit
 # status 2, nothing on standard output and one line on standard error,
-# "NAME: REASON...; usage: NAME ...", whose reason holds REASON.
+# "NAME: REASON...; usage: NAME ...", whose reason holds REASON. With
+# LABELS, every one of the tests carries LABEL.
 function(idioms_add_refusal_tests prefix command name)
   set(cases ${ARGN})
+  set(label "")
+  list(LENGTH cases length)
+  if(length GREATER 1)
+    list(GET cases 0 first)
+    if(first STREQUAL "LABELS")
+      list(GET cases 1 label)
+      list(REMOVE_AT cases 0 1)
+    endif()
+  endif()
   list(LENGTH cases length)
   math(EXPR remainder "${length} % 3")
   if(length EQUAL 0 OR NOT remainder EQUAL 0)
@@ -76,5 +86,8 @@ function(idioms_add_refusal_tests prefix command name)
         ${CMAKE_COMMAND} -DPROGRAM=${command} -DARGUMENTS=${arguments}
         -DSTATUS=2 -DNAME=${name} "-DREASON=${reason}" -P
         ${PROJECT_SOURCE_DIR}/testing/ExpectExit.cmake)
+    if(label)
+      set_property(TEST ${prefix}.${case} PROPERTY LABELS ${label})
+    endif()
   endforeach()
 endfunction()
