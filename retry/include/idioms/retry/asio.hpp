@@ -21,14 +21,12 @@
 #define IDIOMS_RETRY_ASIO_HPP
 
 #include <asio/async_result.hpp>
-#include <asio/execution/executor.hpp>
-#include <asio/execution_context.hpp>
-#include <asio/is_executor.hpp>
 #include <type_traits>
 #include <utility>
 
 #include "idioms/retry.hpp"
 #include "idioms/retry/detail/async_retry_op.hpp"
+#include "idioms/retry/detail/async_retry_work.hpp"
 #include "idioms/retry/network_errors.hpp"
 
 namespace idioms {
@@ -132,9 +130,7 @@ struct InitiateAsyncRetry {
 /// resuming; nothing calls std::terminate.
 template <class T = void, class Executor, class Initiation,
           class Token = asio::default_completion_token_t<Executor>,
-          std::enable_if_t<asio::execution::is_executor<Executor>::value ||
-                               asio::is_executor<Executor>::value,
-                           int> = 0>
+          std::enable_if_t<detail::kIsExecutor<Executor>, int> = 0>
 auto asyncRetry(const Executor& executor, Initiation&& initiation,
                 const RetryPolicy& policy, const RetryOptions& options,
                 Token&& token = Token()) {
@@ -147,12 +143,11 @@ auto asyncRetry(const Executor& executor, Initiation&& initiation,
 /// Starts retrying on `context`'s executor, as asyncRetry(executor, ...)
 /// does: `asyncRetry(io, connect, policy, options, token)`. For an
 /// io_context that one thread runs; with several, pass a strand instead.
-template <class T = void, class ExecutionContext, class Initiation,
-          class Token = asio::default_completion_token_t<
-              typename ExecutionContext::executor_type>,
-          std::enable_if_t<std::is_convertible_v<ExecutionContext&,
-                                                 asio::execution_context&>,
-                           int> = 0>
+template <
+    class T = void, class ExecutionContext, class Initiation,
+    class Token = asio::default_completion_token_t<
+        typename ExecutionContext::executor_type>,
+    std::enable_if_t<detail::kIsExecutionContext<ExecutionContext>, int> = 0>
 auto asyncRetry(ExecutionContext& context, Initiation&& initiation,
                 const RetryPolicy& policy, const RetryOptions& options,
                 Token&& token = Token()) {

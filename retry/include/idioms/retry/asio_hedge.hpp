@@ -20,13 +20,11 @@
 #define IDIOMS_RETRY_ASIO_HEDGE_HPP
 
 #include <asio/async_result.hpp>
-#include <asio/execution/executor.hpp>
-#include <asio/execution_context.hpp>
-#include <asio/is_executor.hpp>
 #include <type_traits>
 #include <utility>
 
 #include "idioms/retry/detail/async_hedge_operation.hpp"
+#include "idioms/retry/detail/async_retry_work.hpp"
 #include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/hedge_policy.hpp"
 #include "idioms/retry/policy.hpp"
@@ -85,9 +83,7 @@ inline namespace v3 {
 /// everything without calling the handler.
 template <class T = void, class Executor, class Initiation,
           class Token = asio::default_completion_token_t<Executor>,
-          std::enable_if_t<asio::is_executor<Executor>::value ||
-                               asio::execution::is_executor<Executor>::value,
-                           int> = 0>
+          std::enable_if_t<detail::kIsExecutor<Executor>, int> = 0>
 auto asyncHedge(const Executor& executor, Initiation&& initiation,
                 const HedgePolicy& policy, const RetryOptions& options,
                 Token&& token = Token()) {
@@ -98,12 +94,11 @@ auto asyncHedge(const Executor& executor, Initiation&& initiation,
 }
 
 /// As above, on the executor of `context` (an io_context, say).
-template <class T = void, class ExecutionContext, class Initiation,
-          class Token = asio::default_completion_token_t<
-              typename ExecutionContext::executor_type>,
-          std::enable_if_t<std::is_convertible_v<ExecutionContext&,
-                                                 asio::execution_context&>,
-                           int> = 0>
+template <
+    class T = void, class ExecutionContext, class Initiation,
+    class Token = asio::default_completion_token_t<
+        typename ExecutionContext::executor_type>,
+    std::enable_if_t<detail::kIsExecutionContext<ExecutionContext>, int> = 0>
 auto asyncHedge(ExecutionContext& context, Initiation&& initiation,
                 const HedgePolicy& policy, const RetryOptions& options,
                 Token&& token = Token()) {

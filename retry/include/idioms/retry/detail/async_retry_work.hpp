@@ -1,6 +1,8 @@
-// What an asyncRetry operation needs to know of its executors: whether its
-// step executor can say cheaply that this thread runs it, and whether the
-// completion handler has an executor of its own whose work it must count.
+// What an asynchronous operation needs to know of its executors: what the
+// public calls take first (an executor, or an execution context), whether
+// its step executor can say cheaply that this thread runs it, and whether
+// the completion handler has an executor of its own whose work it must
+// count.
 //
 // Internal to <idioms/retry/asio.hpp>: may change in any release.
 
@@ -8,7 +10,10 @@
 #define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_WORK_HPP
 
 #include <asio/associated_executor.hpp>
+#include <asio/execution/executor.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/is_executor.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
 #include <type_traits>
@@ -17,6 +22,16 @@
 namespace idioms {
 inline namespace v3 {
 namespace detail {
+
+// Whether asyncRetry and asyncHedge take `T` as their executor (either of
+// Asio's two executor models), or as an execution context (an io_context,
+// a thread_pool) whose executor they use.
+template <class T>
+inline constexpr bool kIsExecutor =
+    asio::execution::is_executor<T>::value || asio::is_executor<T>::value;
+template <class T>
+inline constexpr bool kIsExecutionContext =
+    std::is_convertible_v<T&, asio::execution_context&>;
 
 // Whether `Executor` has running_in_this_thread() (an io_context's
 // executor, a strand do; a type-erased executor does not).
