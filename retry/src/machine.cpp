@@ -50,19 +50,29 @@ std::uint8_t byteOf(Enum value) noexcept {
 
 }  // namespace
 
-static_assert(sizeof(RetryMachine) <= 256,
-              "a retry machine is at most four cache lines");
+static_assert(sizeof(RetryMachine) <= 192,
+              "a retry machine is at most three cache lines");
 
 RetryMachine::RetryMachine(const RetryPolicy& policy,
-                           const RetryOptions& options)
+                           const RetryOptions& options,
+                           const RetryCallbacks& callbacks)
     : hot_{BackoffSchedule(policy.backoff, options.seed.value_or(0))} {
   // The hot half is checked here, where its layout is visible.
-  static_assert(sizeof(Hot) <= 128, "the hot state is two cache lines");
+  static_assert(sizeof(Hot) <= 104, "the hot state is 104 bytes at most");
   hot_.maxAttempts = policy.maxAttempts == 0 ? 1 : policy.maxAttempts;
-  hot_.observer = options.observer ? &options.observer : nullptr;
-  hot_.budget = options.budget;
-  hot_.retryOnError = options.retryOnError ? &options.retryOnError : nullptr;
-  hot_.cancel = &options.cancel;
+  hot_.callbacks = &callbacks;
+  if (callbacks.observer) {
+    hot_.flags |= kObserved;
+  }
+  if (callbacks.retryOnError) {
+    hot_.flags |= kClassifiesCodes;
+  }
+  if (callbacks.retryOn) {
+    hot_.flags |= kClassifiesExceptions;
+  }
+  if (callbacks.budget != nullptr) {
+    hot_.flags |= kBudgeted;
+  }
   if (options.seed || policy.backoff.jitter == Jitter::none) {
     hot_.flags |= kSeeded;
   }
@@ -74,17 +84,16 @@ RetryMachine::RetryMachine(const RetryPolicy& policy,
   cold_.minAttemptTime =
       std::max<std::int64_t>(policy.minAttemptTime.count(), 0);
   cold_.maxRetryAfter = std::max<std::int64_t>(policy.maxRetryAfter.count(), 0);
-  cold_.retryOn = options.retryOn ? &options.retryOn : nullptr;
   if (cold_.maxElapsed >= 0) {
     hot_.flags |= kTimeBudget;
   }
   if (cold_.maxElapsed >= 0 || cold_.attemptTimeout >= 0) {
     hot_.flags |= kTimeLimited;
   }
-  if (cold_.maxElapsed >= 0 || hot_.budget != nullptr) {
+  if (cold_.maxElapsed >= 0 || callbacks.budget != nullptr) {
     hot_.flags |= kNeedsTime;
   }
-  if (options.cancel.canBeCancelled()) {
+  if (callbacks.cancel.canBeCancelled()) {
     hot_.flags |= kCancellable;
   }
 }
@@ -105,8 +114,8 @@ RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
       }
       hot_.failure = byteOf(RetryEvent::Failure::none);
       clearError();
-      if (hot_.budget != nullptr) {
-        hot_.budget->recordSuccess(now);
+      if ((hot_.flags & kBudgeted) != 0) {
+        hot_.callbacks->budget->recordSuccess(now);
       }
       hot_.reason = byteOf(StopReason::succeeded);
       hot_.phase = Phase::done;
@@ -131,7 +140,7 @@ RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
             hot_.waited, std::max<std::int64_t>(what.lasted_.count(), 0));
         return stop(StopReason::cancelled);
       }
-      hot_.waited = saturatingAdd(hot_.waited, hot_.wait);
+      hot_.waited = saturatingAdd(hot_.waited, hot_.length);
       return startNextAttempt(time);
 
     case RetryInput::Kind::cancel:
@@ -145,8 +154,8 @@ RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
 }
 
 bool RetryMachine::cancelFired() const noexcept {
-  return (hot_.flags & kCancelled) != 0 ||
-         ((hot_.flags & kCancellable) != 0 && hot_.cancel->cancelled());
+  return (hot_.flags & kCancelled) != 0 || ((hot_.flags & kCancellable) != 0 &&
+                                            hot_.callbacks->cancel.cancelled());
 }
 
 bool RetryMachine::budgetAllowsAttemptAfter(std::int64_t now,
@@ -169,11 +178,11 @@ RetryAction RetryMachine::startNextAttempt(std::int64_t now) {
     if (hot_.attempts > 0 && !budgetAllowsAttemptAfter(now, 0)) {
       return stop(StopReason::deadlineReached);
     }
-    cold_.timeLeft =
+    hot_.length =
         std::max<std::int64_t>(cold_.maxElapsed - (now - cold_.start), 0);
   }
-  if (hot_.attempts == 0 && hot_.budget != nullptr) {
-    hot_.budget->recordRequest(nanoseconds(now));
+  if (hot_.attempts == 0 && (hot_.flags & kBudgeted) != 0) {
+    hot_.callbacks->budget->recordRequest(nanoseconds(now));
   }
   ++hot_.attempts;
   hot_.phase = Phase::attempting;
@@ -192,8 +201,8 @@ RetryAction RetryMachine::attemptFailed(std::int64_t now,
       clearError();
       notify(RetryEvent::Kind::attemptFailed);
       if (!what.decided_) {
-        decision = hot_.retryOnError != nullptr
-                       ? (*hot_.retryOnError)(cold_.lastCode)
+        decision = (hot_.flags & kClassifiesCodes) != 0
+                       ? hot_.callbacks->retryOnError(cold_.lastCode)
                        : RetryDecision::stop();
       }
       break;
@@ -202,8 +211,9 @@ RetryAction RetryMachine::attemptFailed(std::int64_t now,
       cold_.lastError = what.error_;
       hot_.flags |= kHoldsError;
       notify(RetryEvent::Kind::attemptFailed);
-      decision = cold_.retryOn != nullptr ? (*cold_.retryOn)(cold_.lastError)
-                                          : RetryDecision::stop();
+      decision = (hot_.flags & kClassifiesExceptions) != 0
+                     ? hot_.callbacks->retryOn(cold_.lastError)
+                     : RetryDecision::stop();
       break;
     default:
       hot_.failure = byteOf(RetryEvent::Failure::value);
@@ -218,7 +228,7 @@ RetryAction RetryMachine::attemptFailed(std::int64_t now,
     flags |= kPermanent;
   } else if (decision.kind_ == RetryDecision::Kind::retryAfter) {
     flags |= kRetryAfter;
-    hot_.wait = decision.wait_.count();
+    hot_.length = decision.wait_.count();
   }
   hot_.flags = flags;
 
@@ -231,8 +241,8 @@ RetryAction RetryMachine::attemptFailed(std::int64_t now,
   if ((flags & kPermanent) != 0) {
     return stop(StopReason::notRetryable);
   }
-  if (hot_.budget != nullptr) {
-    hot_.budget->recordFailure(nanoseconds(now));
+  if ((hot_.flags & kBudgeted) != 0) {
+    hot_.callbacks->budget->recordFailure(nanoseconds(now));
   }
   return decideNextWait(now);
 }
@@ -243,7 +253,7 @@ RetryAction RetryMachine::decideNextWait(std::int64_t now) {
   }
   std::int64_t wait = 0;
   if ((hot_.flags & kRetryAfter) != 0) {
-    wait = std::clamp<std::int64_t>(hot_.wait, 0, cold_.maxRetryAfter);
+    wait = std::clamp<std::int64_t>(hot_.length, 0, cold_.maxRetryAfter);
   } else {
     if ((hot_.flags & kSeeded) == 0) {
       hot_.schedule.reseed(freshSeed());
@@ -255,10 +265,11 @@ RetryAction RetryMachine::decideNextWait(std::int64_t now) {
     return stop(StopReason::deadlineReached);
   }
   // Asked last, so that a retry it grants is one that really follows.
-  if (hot_.budget != nullptr && !hot_.budget->tryRetry(nanoseconds(now))) {
+  if ((hot_.flags & kBudgeted) != 0 &&
+      !hot_.callbacks->budget->tryRetry(nanoseconds(now))) {
     return stop(StopReason::budgetExhausted);
   }
-  hot_.wait = wait;
+  hot_.length = wait;
   hot_.phase = Phase::waiting;
   notify(RetryEvent::Kind::waiting);
   return {RetryAction::Kind::wait, nanoseconds(wait)};
@@ -283,17 +294,19 @@ RetryAction RetryMachine::stop(StopReason reason) {
 Attempt RetryMachine::attempt() const {
   Attempt context;
   context.number = hot_.attempts;
-  context.cancel = *hot_.cancel;
-  // Most runs set no time limit: they need nothing of the cold state.
-  if ((hot_.flags & kTimeLimited) == 0) {
+  context.cancel = hot_.callbacks->cancel;
+  // Most runs set no time limit: they need nothing of the cold state. Once
+  // the attempt has ended, the phase's length is no longer its time left.
+  if ((hot_.flags & kTimeLimited) == 0 || hot_.phase != Phase::attempting) {
     return context;
   }
-  if (cold_.timeLeft >= 0) {
-    context.timeLeft = nanoseconds(cold_.timeLeft);
+  const std::int64_t timeLeft =
+      (hot_.flags & kTimeBudget) != 0 ? hot_.length : -1;
+  if (timeLeft >= 0) {
+    context.timeLeft = nanoseconds(timeLeft);
   }
-  if (cold_.attemptTimeout >= 0 && cold_.timeLeft >= 0) {
-    context.timeout =
-        nanoseconds(std::min(cold_.attemptTimeout, cold_.timeLeft));
+  if (cold_.attemptTimeout >= 0 && timeLeft >= 0) {
+    context.timeout = nanoseconds(std::min(cold_.attemptTimeout, timeLeft));
   } else if (cold_.attemptTimeout >= 0) {
     context.timeout = nanoseconds(cold_.attemptTimeout);
   } else {
@@ -356,13 +369,13 @@ void RetryMachine::sendEvent(RetryEvent::Kind kind) {
       failure,
       failed ? cold_.lastError : nullptr,
       failure == RetryEvent::Failure::errorCode ? cold_.lastCode : noCode,
-      kind == RetryEvent::Kind::waiting ? nanoseconds(hot_.wait)
+      kind == RetryEvent::Kind::waiting ? nanoseconds(hot_.length)
                                         : nanoseconds{},
       static_cast<StopReason>(hot_.reason)};
   // Set while the observer runs: if it throws, it stays set, and the
   // observer is never called again.
   hot_.flags |= kObserverThrew;
-  (*hot_.observer)(event);
+  hot_.callbacks->observer(event);
   hot_.flags &= static_cast<std::uint16_t>(~kObserverThrew);
 }
 

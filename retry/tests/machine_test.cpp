@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,8 +36,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Act = RetryAction::Kind;
 
-static_assert(sizeof(RetryMachine) <= 256,
-              "the header promises at most four cache lines");
+static_assert(sizeof(RetryMachine) <= 192,
+              "the header promises at most three cache lines");
 
 const std::error_code kRefused =
     std::make_error_code(std::errc::connection_refused);
@@ -315,55 +316,71 @@ class RetryMachineScripts : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RetryMachineScripts, AnswerEachStepAndReportTheRun) {
   const Case& c = GetParam();
-  idioms::CancelSource source;
-  CountingBudget budget;
-  budget.refuse = c.refuseRetries;
-  std::vector<std::string> finals;
-  RetryOptions options;
-  options.seed = 1;
-  options.cancel = source.token();
-  options.budget = &budget;
-  options.retryOnError = byCode;
-  options.retryOn = byException;
-  options.observer = [&finals](const RetryEvent& event) {
-    if (event.kind == RetryEvent::Kind::succeeded ||
-        event.kind == RetryEvent::Kind::gaveUp) {
-      finals.emplace_back(idioms::toString(event.reason));
+  // Each script runs on a machine made from the options alone, and on one
+  // that reads the options (the seed) only as it is made and calls
+  // callbacks kept apart from them, as asyncRetry's does.
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "callbacks kept apart" : "options alone");
+    idioms::CancelSource source;
+    CountingBudget budget;
+    budget.refuse = c.refuseRetries;
+    std::vector<std::string> finals;
+    RetryOptions options;
+    options.seed = 1;
+    options.cancel = source.token();
+    options.budget = &budget;
+    options.retryOnError = byCode;
+    options.retryOn = byException;
+    options.observer = [&finals](const RetryEvent& event) {
+      if (event.kind == RetryEvent::Kind::succeeded ||
+          event.kind == RetryEvent::Kind::gaveUp) {
+        finals.emplace_back(idioms::toString(event.reason));
+      }
+    };
+    if (c.cancelBeforeStart) {
+      source.cancel();
     }
-  };
-  if (c.cancelBeforeStart) {
-    source.cancel();
-  }
-  RetryMachine machine(c.policy, options);
-  nanoseconds now{};
-  for (std::size_t index = 0; index < c.script.size(); ++index) {
-    const Line& line = c.script[index];
-    SCOPED_TRACE("line " + std::to_string(index + 1));
-    now = milliseconds(line.at);
-    const RetryAction action = machine.step(now, line.input);
-    ASSERT_EQ(static_cast<int>(action.kind), static_cast<int>(line.expected));
-    if (action.kind == Act::wait) {
-      EXPECT_EQ(action.wait, line.wait);
+    RetryOptions settings;  // the seed, and callbacks that must go unused
+    settings.seed = options.seed;
+    const idioms::RetryCallbacks callbacks =
+        static_cast<const idioms::RetryCallbacks&>(options);
+    std::optional<RetryMachine> made;
+    if (apart) {
+      made.emplace(c.policy, settings, callbacks);
+    } else {
+      made.emplace(c.policy, options);
     }
+    RetryMachine& machine = *made;
+    nanoseconds now{};
+    for (std::size_t index = 0; index < c.script.size(); ++index) {
+      const Line& line = c.script[index];
+      SCOPED_TRACE("line " + std::to_string(index + 1));
+      now = milliseconds(line.at);
+      const RetryAction action = machine.step(now, line.input);
+      ASSERT_EQ(static_cast<int>(action.kind), static_cast<int>(line.expected));
+      if (action.kind == Act::wait) {
+        EXPECT_EQ(action.wait, line.wait);
+      }
+    }
+    const bool ended = c.script.back().expected == Act::done ||
+                       c.script.back().expected == Act::none;
+    if (!ended) {
+      continue;  // the script only looks at the waits on the way
+    }
+    EXPECT_TRUE(machine.done());
+    const idioms::RetryReport report = machine.report(now + milliseconds(1));
+    EXPECT_EQ(report.reason, c.reason);
+    EXPECT_EQ(report.attempts, c.attempts);
+    EXPECT_EQ(report.waited, c.waited);
+    EXPECT_EQ(report.elapsed, now + milliseconds(1));
+    EXPECT_EQ(finals, std::vector<std::string>{idioms::toString(c.reason)});
+    // The budget hears of the request once a run has an attempt, and of a
+    // failure only when it was to be retried.
+    EXPECT_EQ(budget.requests, c.attempts > 0 ? 1 : 0);
+    EXPECT_EQ(budget.successes, c.reason == StopReason::succeeded ? 1 : 0);
+    EXPECT_EQ(budget.failures, c.budgetFailures);
+    EXPECT_EQ(budget.asked, c.budgetAsked);
   }
-  const bool ended = c.script.back().expected == Act::done ||
-                     c.script.back().expected == Act::none;
-  if (!ended) {
-    return;  // the script only looks at the waits on the way
-  }
-  EXPECT_TRUE(machine.done());
-  const idioms::RetryReport report = machine.report(now + milliseconds(1));
-  EXPECT_EQ(report.reason, c.reason);
-  EXPECT_EQ(report.attempts, c.attempts);
-  EXPECT_EQ(report.waited, c.waited);
-  EXPECT_EQ(report.elapsed, now + milliseconds(1));
-  EXPECT_EQ(finals, std::vector<std::string>{idioms::toString(c.reason)});
-  // The budget hears of the request once a run has an attempt, and of a
-  // failure only when it was to be retried.
-  EXPECT_EQ(budget.requests, c.attempts > 0 ? 1 : 0);
-  EXPECT_EQ(budget.successes, c.reason == StopReason::succeeded ? 1 : 0);
-  EXPECT_EQ(budget.failures, c.budgetFailures);
-  EXPECT_EQ(budget.asked, c.budgetAsked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,13 +410,73 @@ TEST(RetryMachine, TellsEachAttemptItsNumberTimeLeftAndTimeout) {
   EXPECT_EQ(first.number, 1U);
   EXPECT_EQ(first.timeLeft, seconds(1));
   EXPECT_EQ(first.timeout, milliseconds(300));
-  machine.step(milliseconds(750), RetryInput::failed());
+  EXPECT_EQ(machine.waitInProgress(), nanoseconds{});
+  ASSERT_EQ(machine.step(milliseconds(750), RetryInput::failed()).kind,
+            Act::wait);
+  // Between attempts the wait is known, and no attempt's time is left.
+  EXPECT_EQ(machine.waitInProgress(), milliseconds(100));
+  EXPECT_EQ(machine.attempt().number, 1U);
+  EXPECT_EQ(machine.attempt().timeLeft, std::nullopt);
+  EXPECT_EQ(machine.attempt().timeout, std::nullopt);
   ASSERT_EQ(machine.step(milliseconds(850), RetryInput::waited()).kind,
             Act::startAttempt);
+  EXPECT_EQ(machine.waitInProgress(), nanoseconds{});
   idioms::Attempt second = machine.attempt();
   EXPECT_EQ(second.number, 2U);
   EXPECT_EQ(second.timeLeft, milliseconds(200));
   EXPECT_EQ(second.timeout, milliseconds(200));  // the lesser of the two
+}
+
+// Without a time budget or a retry budget the machine needs no time: a
+// driver may pass it any, and the run goes exactly as it would on the
+// clock, events and contexts included.
+TEST(RetryMachine, IgnoresTheTimeWhenItNeedsNone) {
+  RetryPolicy policy = fixed(4, milliseconds(100));
+  policy.attemptTimeout = seconds(2);
+  const RetryInput inputs[] = {
+      RetryInput::failedWith(kRefused),
+      RetryInput::waited(),
+      RetryInput::failed(RetryDecision::retryAfter(seconds(3))),
+      RetryInput::waited(),
+      RetryInput::threw(kTransient),
+      RetryInput::waited(),
+      RetryInput::failedWith(kRefused),
+  };
+  // What a run shows of itself: each action, each event, each context.
+  const auto run = [&](const std::function<nanoseconds(int)>& timeOfStep) {
+    std::vector<std::string> seen;
+    RetryOptions options;
+    options.seed = 7;
+    options.retryOnError = byCode;
+    options.retryOn = byException;
+    options.observer = [&seen](const RetryEvent& event) {
+      seen.push_back(std::string(idioms::toString(event.kind)) + " " +
+                     std::to_string(event.wait.count()));
+    };
+    RetryMachine machine(policy, options);
+    EXPECT_FALSE(machine.needsTime());
+    RetryAction action = machine.step(seconds(1), RetryInput::start());
+    for (int index = 0; index < static_cast<int>(std::size(inputs)); ++index) {
+      if (action.kind == Act::startAttempt) {
+        const idioms::Attempt attempt = machine.attempt();
+        seen.push_back(
+            "attempt " + std::to_string(attempt.number) + " " +
+            std::to_string(attempt.timeout.value_or(nanoseconds(-1)).count()));
+      }
+      action = machine.step(timeOfStep(index), inputs[index]);
+      seen.push_back("action " + std::to_string(static_cast<int>(action.kind)) +
+                     " " + std::to_string(action.wait.count()));
+    }
+    const idioms::RetryReport report = machine.report(seconds(9));
+    seen.push_back(std::string(idioms::toString(report.reason)) + " " +
+                   std::to_string(report.attempts) + " " +
+                   std::to_string(report.waited.count()));
+    return seen;
+  };
+  const auto onTheClock = run([](int index) { return seconds(1 + index); });
+  EXPECT_EQ(run([](int) { return nanoseconds{}; }), onTheClock);
+  EXPECT_EQ(run([](int index) { return hours(100 - index); }), onTheClock);
+  EXPECT_EQ(onTheClock.back(), "attemptsExhausted 4 3200000000");
 }
 
 TEST(RetryMachine, CountsOnlyRetriedFailuresAgainstTheBudget) {

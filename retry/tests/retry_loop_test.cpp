@@ -736,11 +736,13 @@ TEST(RetryCancel, AnotherThreadWakesATenMinuteWait) {
   options.cancel = shutdown.token();
   int calls = 0;
 
+  // Read before the canceller starts, so that its 50 ms all fall inside
+  // `took` however late this thread runs again.
+  const auto start = std::chrono::steady_clock::now();
   std::thread canceller([&shutdown] {
     std::this_thread::sleep_for(milliseconds(50));
     shutdown.cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   const auto result = idioms::retry(
       [&calls] {
         ++calls;
@@ -754,8 +756,11 @@ TEST(RetryCancel, AnotherThreadWakesATenMinuteWait) {
   EXPECT_EQ(calls, 1);
   EXPECT_GE(took, milliseconds(50));
   EXPECT_LT(took, minutes(1));
-  EXPECT_GE(result.report.waited, milliseconds(50));
-  EXPECT_LT(result.report.waited, minutes(1));
+  // The wait began after the canceller did, by as much as this thread was
+  // held up before its first attempt: it lasted most of the 50 ms, and
+  // never longer than the call.
+  EXPECT_GE(result.report.waited, milliseconds(25));
+  EXPECT_LE(result.report.waited, took);
 }
 
 TEST(RetryCancel, NoAttemptStartsAfterACancel) {

@@ -187,30 +187,41 @@ struct RetryAction {
 ///
 /// The time: each step takes `now`, the time on the driver's clock (any
 /// steady clock: the machine uses only differences). Only the time budget
-/// and the retry budget read it; while needsTime() is false a driver may
-/// skip reading its clock and pass the last time it read. The start and the
+/// and the retry budget read it; while needsTime() is false the machine
+/// ignores the time of every step but the start, so a driver may skip
+/// reading its clock and pass any time (zero, say). The start and the
 /// report always want the real time.
 ///
-/// Memory: it keeps pointers to the options' observer, classifiers, budget
-/// and cancel token, so `options` must outlive the machine and stay where
-/// it is (a temporary is refused, and the machine is neither copied nor
-/// moved); options.cancel is read as it was when the machine was made.
-/// Everything else it copies. Its hot state, all that a failed attempt
-/// touches when no observer, budget, time budget or cancellable token is
-/// set (counts, limits, the backoff schedule, flags and the pointers it
-/// tests), is its first 128 bytes: two cache lines when the machine sits
-/// on a 64-byte boundary, three at most otherwise. The whole machine is at
-/// most 256 bytes.
+/// Memory: it keeps a pointer to the options' callbacks (RetryCallbacks:
+/// the observer, the classifiers, the budget and the cancel token, which it
+/// calls), so they must outlive the machine and stay where they are (a
+/// temporary is refused, and the machine is neither copied nor moved);
+/// options.cancel is read as it was when the machine was made. The rest of
+/// the options and the policy it copies as it is made. Its hot state, all
+/// that a failed attempt touches when no observer, budget, time budget or
+/// cancellable token is set (counts, limits, the backoff schedule, flags and
+/// the pointer it follows), is its first 104 bytes: two cache lines when
+/// the machine sits on a 64-byte boundary, three at most otherwise. The
+/// whole machine is at most 192 bytes.
 ///
 /// Not safe for concurrent use: one driver steps it at a time.
 class RetryMachine {
  public:
   /// A machine for one run of `policy` with `options`; nothing happens
   /// until step() is given RetryInput::start().
+  RetryMachine(const RetryPolicy& policy, const RetryOptions& options)
+      : RetryMachine(policy, options, options) {}
+  /// A machine that reads `options` only while it is made and calls
+  /// `callbacks` instead of the options' own: a driver that must outlive
+  /// the caller's options keeps a copy of the callbacks alone.
   IDIOMS_RETRY_EXPORT RetryMachine(const RetryPolicy& policy,
-                                   const RetryOptions& options);
+                                   const RetryOptions& options,
+                                   const RetryCallbacks& callbacks);
   /// The machine points into its options: they must outlive it.
   RetryMachine(const RetryPolicy& policy, RetryOptions&& options) = delete;
+  /// The machine points into its callbacks: they must outlive it.
+  RetryMachine(const RetryPolicy& policy, const RetryOptions& options,
+               RetryCallbacks&& callbacks) = delete;
   RetryMachine(const RetryMachine&) = delete;
   RetryMachine& operator=(const RetryMachine&) = delete;
   RetryMachine(RetryMachine&&) = delete;
@@ -225,8 +236,10 @@ class RetryMachine {
   IDIOMS_RETRY_EXPORT RetryAction step(std::chrono::nanoseconds now,
                                        const RetryInput& what);
 
-  /// The context of the attempt that the last startAttempt asked for: its
-  /// number, the time it has, and the options' cancel token.
+  /// The context of the attempt in flight, which the last startAttempt
+  /// asked for: its number, the time it has, and the options' cancel token.
+  /// Once the attempt has ended, its number and the token only: the time it
+  /// had is no longer kept.
   [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt() const;
 
   /// Whether the time passed to step() matters now (a time budget or a
@@ -236,6 +249,13 @@ class RetryMachine {
   }
   /// Whether the run is over: the last action was done.
   [[nodiscard]] bool done() const noexcept { return hot_.phase == Phase::done; }
+  /// The length of the wait in progress, as the last wait action asked for
+  /// it: a driver that is told of a cancel during the wait may count how
+  /// long it lasted from it, instead of keeping the length itself.
+  [[nodiscard]] std::chrono::nanoseconds waitInProgress() const noexcept {
+    return std::chrono::nanoseconds(hot_.phase == Phase::waiting ? hot_.length
+                                                                 : 0);
+  }
 
   /// The report of the run so far; `elapsed` is counted from the start to
   /// `now`, which a driver passes as the time the run ended.
@@ -279,18 +299,26 @@ class RetryMachine {
   static constexpr std::uint16_t kCancellable = 512U;  // the token can fire
   // maxElapsed or attemptTimeout is set: an Attempt has time limits.
   static constexpr std::uint16_t kTimeLimited = 1024U;
+  // Which of the options' callbacks are set: tested in the hot state, so
+  // that an unset one costs no read of the options.
+  static constexpr std::uint16_t kObserved = 2048U;
+  static constexpr std::uint16_t kClassifiesCodes = 4096U;       // retryOnError
+  static constexpr std::uint16_t kClassifiesExceptions = 8192U;  // retryOn
+  static constexpr std::uint16_t kBudgeted = 16384U;             // budget
 
   // What every step reads or writes.
   struct Hot {
     BackoffSchedule schedule;
-    std::int64_t wait = 0;    // ns: the wait asked for, or the hint
+    // ns: what the phase lasts. Waiting: the wait asked for. Attempting:
+    // with a time budget, what is left of it; once the attempt has failed,
+    // the wait its retryAfter hint names.
+    std::int64_t length = 0;
     std::int64_t waited = 0;  // ns: the sum of the waits so far
     std::uint32_t attempts = 0;
     std::uint32_t maxAttempts = 1;
-    const Observer* observer = nullptr;  // null when there is none
-    RetryBudget* budget = nullptr;
-    const ErrorClassifier* retryOnError = nullptr;
-    const CancelToken* cancel = nullptr;
+    // The callbacks and the cancel token: one pointer serves them all, as
+    // the flags tell which are set.
+    const RetryCallbacks* callbacks = nullptr;
     Phase phase = Phase::idle;
     // A RetryEvent::Failure and a StopReason, held in a byte each.
     std::uint8_t failure = 0;
@@ -304,8 +332,6 @@ class RetryMachine {
     std::int64_t attemptTimeout = -1;  // ns; -1 for none
     std::int64_t minAttemptTime = 0;   // ns
     std::int64_t maxRetryAfter = 0;    // ns
-    std::int64_t timeLeft = -1;        // ns, of the attempt in flight
-    const Classifier* retryOn = nullptr;
     std::error_code lastCode;
     std::exception_ptr lastError;
   };
@@ -320,7 +346,7 @@ class RetryMachine {
   [[nodiscard]] bool budgetAllowsAttemptAfter(std::int64_t now,
                                               std::int64_t more) const;
   void notify(RetryEvent::Kind kind) {
-    if (hot_.observer != nullptr && (hot_.flags & kObserverThrew) == 0) {
+    if ((hot_.flags & (kObserved | kObserverThrew)) == kObserved) {
       sendEvent(kind);
     }
   }

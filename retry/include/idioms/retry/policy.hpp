@@ -50,18 +50,14 @@ struct RetryPolicy {
   std::chrono::nanoseconds maxRetryAfter = std::chrono::minutes(1);
 };
 
-/// How one call of retry runs; the defaults suit production code.
-///
-/// Concurrent calls may share one RetryOptions: they then share its observer,
-/// its classifiers and its budget, which are called from all those threads at
-/// once and must be safe for that; everything else a call keeps to itself.
-struct RetryOptions {
+/// What a run calls while it runs: its clock, its cancel token, its observer,
+/// its classifiers and its retry budget. RetryOptions holds them together
+/// with what is read once, when the run starts; a driver that outlives the
+/// caller's options (asyncRetry) keeps a copy of these alone.
+struct RetryCallbacks {
   /// Where time is read and waits happen; nullptr means real, steady time.
   /// The clock must outlive the call.
   Clock* clock = nullptr;
-  /// The seed of the jitter; without one each call draws a fresh seed, so
-  /// that two clients never share a sequence of waits.
-  std::optional<std::uint64_t> seed;
   /// Stops the loop and wakes its wait; never cancelled by default. The
   /// attempt is told it too (Attempt::cancel).
   CancelToken cancel;
@@ -73,14 +69,27 @@ struct RetryOptions {
   /// Decides which set std::error_codes that attempts return are transient;
   /// by default none is, and the first one ends the loop (notRetryable).
   ErrorClassifier retryOnError;
-  /// When the loop gives up (attempts, time or budget run out) after a
-  /// transient exception: true rethrows that exception, unchanged; false
-  /// returns it in result.error beside the report.
-  bool rethrowOnGiveUp = true;
   /// A budget of retries shared by many calls, or nullptr for none. Not
   /// owned: it must outlive every call that names it. A retry it refuses
   /// ends the loop with StopReason::budgetExhausted.
   RetryBudget* budget = nullptr;
+};
+
+/// How one call of retry runs; the defaults suit production code. Its
+/// members are set one by one (`options.observer = ...`), those of
+/// RetryCallbacks included.
+///
+/// Concurrent calls may share one RetryOptions: they then share its observer,
+/// its classifiers and its budget, which are called from all those threads at
+/// once and must be safe for that; everything else a call keeps to itself.
+struct RetryOptions : RetryCallbacks {
+  /// The seed of the jitter; without one each call draws a fresh seed, so
+  /// that two clients never share a sequence of waits.
+  std::optional<std::uint64_t> seed;
+  /// When the loop gives up (attempts, time or budget run out) after a
+  /// transient exception: true rethrows that exception, unchanged; false
+  /// returns it in result.error beside the report.
+  bool rethrowOnGiveUp = true;
 };
 
 }  // namespace v3

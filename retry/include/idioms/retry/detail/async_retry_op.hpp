@@ -101,9 +101,8 @@ class AsyncRetryOperation {
   static void begin(Ref self) {
     AsyncRetryOperation& op = *self.get();
     op.guard([&] {
-      op.cancels_.watchToken(op.options_.cancel, op.handlerAllocator(), &op);
-      op.now_ = op.readClock();
-      op.perform(self, op.machine_.step(op.now_, RetryInput::start()));
+      op.cancels_.watchToken(op.callbacks_.cancel, op.handlerAllocator(), &op);
+      op.perform(self, op.machine_.step(op.readClock(), RetryInput::start()));
     });
     stepDone(std::move(self));
   }
@@ -206,7 +205,7 @@ class AsyncRetryOperation {
 
   template <class H, class I>
   AsyncRetryOperation(H&& handler, const Executor& executor, I&& initiation,
-                      const RetryPolicy& policy, RetryOptions options)
+                      const RetryPolicy& policy, const RetryOptions& options)
       : attempting_(false),
         waiting_(false),
         timeoutArmed_(false),
@@ -219,8 +218,9 @@ class AsyncRetryOperation {
         work_(asio::prefer(executor,
                            asio::execution::outstanding_work_t::tracked)),
         initiation_(std::forward<I>(initiation)),
-        options_(std::move(options)),
-        machine_(policy, options_),
+        // Of the options, only what the run calls is kept.
+        callbacks_(static_cast<const RetryCallbacks&>(options)),
+        machine_(policy, options, callbacks_),
         timer_(executor) {}
 
   // Runs `step` and, if it throws (the initiation, the observer or a
@@ -242,16 +242,14 @@ class AsyncRetryOperation {
   }
 
   [[nodiscard]] std::chrono::nanoseconds readClock() const {
-    return options_.clock != nullptr
-               ? options_.clock->now()
+    return callbacks_.clock != nullptr
+               ? callbacks_.clock->now()
                : std::chrono::steady_clock::now().time_since_epoch();
   }
-  // The time for a step: read only when the machine needs it.
-  std::chrono::nanoseconds time() {
-    if (machine_.needsTime()) {
-      now_ = readClock();
-    }
-    return now_;
+  // The time for a step: read only when the machine needs it, which it
+  // ignores otherwise.
+  [[nodiscard]] std::chrono::nanoseconds time() const {
+    return machine_.needsTime() ? readClock() : std::chrono::nanoseconds{};
   }
 
   void perform(Ref& self, RetryAction action) {
@@ -285,7 +283,6 @@ class AsyncRetryOperation {
   }
 
   void startWait(Ref& self, std::chrono::nanoseconds wait) {
-    wait_ = wait;
     waiting_ = true;
     timer_.expires_after(wait);
     armTimer(self, 0);
@@ -301,7 +298,8 @@ class AsyncRetryOperation {
     // its length) until now.
     const auto began =
         timer_.expiry() -
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait_);
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            machine_.waitInProgress());
     const std::chrono::nanoseconds lasted =
         std::chrono::steady_clock::now() - began;
     perform(self, machine_.step(time(), RetryInput::waitCut(lasted)));
@@ -432,12 +430,10 @@ class AsyncRetryOperation {
   Handler handler_;
   Work work_;
   Initiation initiation_;
-  RetryOptions options_;
-  RetryMachine machine_;             // refers to options_
-  Timer timer_;                      // its executor is the step executor
-  Attempt attempt_;                  // what the attempt in flight was given
-  std::chrono::nanoseconds wait_{};  // the length of the wait in progress
-  std::chrono::nanoseconds now_{};   // the time last read
+  RetryCallbacks callbacks_;
+  RetryMachine machine_;  // refers to callbacks_
+  Timer timer_;           // its executor is the step executor
+  Attempt attempt_;       // what the attempt in flight was given
   asio::cancellation_signal attemptSignal_;
   OutsideCancels<AsyncRetryOperation> cancels_;
 };
