@@ -114,8 +114,8 @@ RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
       }
       hot_.failure = byteOf(RetryEvent::Failure::none);
       clearError();
-      if ((hot_.flags & kBudgeted) != 0) {
-        hot_.callbacks->budget->recordSuccess(now);
+      if (RetryBudget* budget = budgetToTell()) {
+        budget->recordSuccess(now);
       }
       hot_.reason = byteOf(StopReason::succeeded);
       hot_.phase = Phase::done;
@@ -181,8 +181,9 @@ RetryAction RetryMachine::startNextAttempt(std::int64_t now) {
     hot_.length =
         std::max<std::int64_t>(cold_.maxElapsed - (now - cold_.start), 0);
   }
-  if (hot_.attempts == 0 && (hot_.flags & kBudgeted) != 0) {
-    hot_.callbacks->budget->recordRequest(nanoseconds(now));
+  if (RetryBudget* budget = budgetToTell();
+      budget != nullptr && hot_.attempts == 0) {
+    budget->recordRequest(nanoseconds(now));
   }
   ++hot_.attempts;
   hot_.phase = Phase::attempting;
@@ -241,8 +242,8 @@ RetryAction RetryMachine::attemptFailed(std::int64_t now,
   if ((flags & kPermanent) != 0) {
     return stop(StopReason::notRetryable);
   }
-  if ((hot_.flags & kBudgeted) != 0) {
-    hot_.callbacks->budget->recordFailure(nanoseconds(now));
+  if (RetryBudget* budget = budgetToTell()) {
+    budget->recordFailure(nanoseconds(now));
   }
   return decideNextWait(now);
 }
@@ -265,8 +266,8 @@ RetryAction RetryMachine::decideNextWait(std::int64_t now) {
     return stop(StopReason::deadlineReached);
   }
   // Asked last, so that a retry it grants is one that really follows.
-  if ((hot_.flags & kBudgeted) != 0 &&
-      !hot_.callbacks->budget->tryRetry(nanoseconds(now))) {
+  if (RetryBudget* budget = budgetToTell();
+      budget != nullptr && !budget->tryRetry(nanoseconds(now))) {
     return stop(StopReason::budgetExhausted);
   }
   hot_.length = wait;

@@ -347,6 +347,16 @@ TEST_P(RetryMachineScripts, AnswerEachStepAndReportTheRun) {
     std::optional<RetryMachine> made;
     if (apart) {
       made.emplace(c.policy, settings, callbacks);
+      // Read only as the machine is made: nothing of it may matter later.
+      settings.seed = 2;
+      settings.rethrowOnGiveUp = false;
+      settings.observer = [](const RetryEvent&) {
+        ADD_FAILURE() << "the options' own observer was called";
+      };
+      settings.retryOnError = [](const std::error_code&) {
+        ADD_FAILURE() << "the options' own classifier was called";
+        return RetryDecision::retry();
+      };
     } else {
       made.emplace(c.policy, options);
     }
@@ -477,6 +487,31 @@ TEST(RetryMachine, IgnoresTheTimeWhenItNeedsNone) {
   EXPECT_EQ(run([](int) { return nanoseconds{}; }), onTheClock);
   EXPECT_EQ(run([](int index) { return hours(100 - index); }), onTheClock);
   EXPECT_EQ(onTheClock.back(), "attemptsExhausted 4 3200000000");
+}
+
+// One RetryOptions reused for the next machine while an earlier one runs:
+// the earlier one reads its budget as it is at each call, and never tells a
+// budget that it was not made with.
+TEST(RetryMachine, ReadsTheBudgetAsItIsAndTellsNoneItWasNotMadeWith) {
+  for (const bool madeWithOne : {true, false}) {
+    SCOPED_TRACE(madeWithOne ? "budget cleared" : "budget named later");
+    CountingBudget budget;
+    RetryOptions options;
+    options.seed = 1;
+    options.budget = madeWithOne ? &budget : nullptr;
+    RetryMachine machine(fixed(3, milliseconds(10)), options);
+    options.budget = madeWithOne ? nullptr : &budget;
+    ASSERT_EQ(machine.step(nanoseconds{}, RetryInput::start()).kind,
+              Act::startAttempt);
+    EXPECT_EQ(machine.step(milliseconds(1), RetryInput::failed()).kind,
+              Act::wait);
+    EXPECT_EQ(machine.step(milliseconds(11), RetryInput::waited()).kind,
+              Act::startAttempt);
+    EXPECT_EQ(machine.step(milliseconds(12), RetryInput::succeeded()).kind,
+              Act::done);
+    EXPECT_EQ(
+        budget.requests + budget.failures + budget.asked + budget.successes, 0);
+  }
 }
 
 TEST(RetryMachine, CountsOnlyRetriedFailuresAgainstTheBudget) {

@@ -28,8 +28,9 @@
 /// @endcode
 ///
 /// The machine calls the observer, the classifiers and the retry budget of
-/// the options it was made with, from inside step(), on the thread that
-/// calls it; what they throw passes out of step().
+/// the callbacks it was made with (the options' own, unless it was given
+/// others), from inside step(), on the thread that calls it; what they throw
+/// passes out of step().
 
 #ifndef IDIOMS_RETRY_MACHINE_HPP
 #define IDIOMS_RETRY_MACHINE_HPP
@@ -195,9 +196,12 @@ struct RetryAction {
 /// Memory: it keeps a pointer to the options' callbacks (RetryCallbacks:
 /// the observer, the classifiers, the budget and the cancel token, which it
 /// calls), so they must outlive the machine and stay where they are (a
-/// temporary is refused, and the machine is neither copied nor moved);
-/// options.cancel is read as it was when the machine was made. The rest of
-/// the options and the policy it copies as it is made. Its hot state, all
+/// temporary is refused, and the machine is neither copied nor moved). It
+/// reads them as they are at each call, so change them only while no
+/// machine made from them runs: one that was unset when the machine was
+/// made stays unused (a budget cleared since is no longer told), and the
+/// token is watched only if it could fire then. The rest of the options and
+/// the policy it copies as it is made. Its hot state, all
 /// that a failed attempt touches when no observer, budget, time budget or
 /// cancellable token is set (counts, limits, the backoff schedule, flags and
 /// the pointer it follows), is its first 104 bytes: two cache lines when
@@ -345,6 +349,11 @@ class RetryMachine {
   [[nodiscard]] bool cancelFired() const noexcept;
   [[nodiscard]] bool budgetAllowsAttemptAfter(std::int64_t now,
                                               std::int64_t more) const;
+  // The budget to tell, if the run has one: null when it had none as the
+  // machine was made, or when the callbacks have lost it since.
+  [[nodiscard]] RetryBudget* budgetToTell() const noexcept {
+    return (hot_.flags & kBudgeted) != 0 ? hot_.callbacks->budget : nullptr;
+  }
   void notify(RetryEvent::Kind kind) {
     if ((hot_.flags & (kObserved | kObserverThrew)) == kObserved) {
       sendEvent(kind);
