@@ -201,12 +201,12 @@ struct RetryAction {
 /// machine made from them runs: one that was unset when the machine was
 /// made stays unused (a budget cleared since is no longer told), and the
 /// token is watched only if it could fire then. The rest of the options and
-/// the policy it copies as it is made. Its hot state, all
-/// that a failed attempt touches when no observer, budget, time budget or
-/// cancellable token is set (counts, limits, the backoff schedule, flags and
-/// the pointer it follows), is its first 104 bytes: two cache lines when
-/// the machine sits on a 64-byte boundary, three at most otherwise. The
-/// whole machine is at most 192 bytes.
+/// the policy it copies as it is made. Its hot state, all that a failed
+/// attempt touches when no observer, budget, time budget or cancellable
+/// token is set (counts, limits, the backoff schedule, flags and the pointer
+/// it follows), is its first 104 bytes: two cache lines when the machine
+/// sits on a 64-byte boundary, three at most otherwise. The whole machine is
+/// at most 192 bytes.
 ///
 /// Not safe for concurrent use: one driver steps it at a time.
 class RetryMachine {
@@ -241,7 +241,7 @@ class RetryMachine {
                                        const RetryInput& what);
 
   /// The context of the attempt in flight, which the last startAttempt
-  /// asked for: its number, the time it has, and the options' cancel token.
+  /// asked for: its number, the time it has, and the run's cancel token.
   /// Once the attempt has ended, its number and the token only: the time it
   /// had is no longer kept.
   [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt() const;
@@ -303,8 +303,8 @@ class RetryMachine {
   static constexpr std::uint16_t kCancellable = 512U;  // the token can fire
   // maxElapsed or attemptTimeout is set: an Attempt has time limits.
   static constexpr std::uint16_t kTimeLimited = 1024U;
-  // Which of the options' callbacks are set: tested in the hot state, so
-  // that an unset one costs no read of the options.
+  // Which callbacks were set as the machine was made: tested in the hot
+  // state, so that an unset one costs no read of the callbacks.
   static constexpr std::uint16_t kObserved = 2048U;
   static constexpr std::uint16_t kClassifiesCodes = 4096U;       // retryOnError
   static constexpr std::uint16_t kClassifiesExceptions = 8192U;  // retryOn
