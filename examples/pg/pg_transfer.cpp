@@ -125,10 +125,10 @@ int main(int argc, char** argv) {
 
   // The observers are left out on purpose: an event holds no value, and the
   // messages worth printing come with the results.
+  const std::chrono::seconds reconnectFor(options.reconnectSeconds);
   long long sumBefore = -1;
   {
-    pg::Session session(options.conninfo,
-                        std::chrono::seconds(options.reconnectSeconds));
+    pg::Session session(options.conninfo, reconnectFor);
     if (session.connection() == nullptr) {
       printFailure("connect", session.error(), session.stats().attempts,
                    session.reason());
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     pg::Work work{
         options.conninfo,  options.accounts,
         options.transfers, static_cast<std::int64_t>(i) * options.transfers + 1,
-        seeds(),           std::chrono::seconds(options.reconnectSeconds)};
+        seeds(),           reconnectFor};
     threads.emplace_back([work = std::move(work), &tally = tallies[i]] {
       tally = pg::makeTransfers(work);
     });

@@ -89,8 +89,11 @@ struct ConnectStats {
 // Session per thread.
 class Session {
  public:
-  explicit Session(std::string conninfo, std::chrono::seconds reconnectFor =
-                                             std::chrono::seconds(60));
+  // How long a session tries to reconnect unless told.
+  static constexpr std::chrono::seconds kReconnectFor{60};
+
+  explicit Session(std::string conninfo,
+                   std::chrono::seconds reconnectFor = kReconnectFor);
 
   // Returns the live connection, connecting first when there is none; null
   // when connecting gave up, with the reason in error(). A refusal that is

@@ -24,7 +24,7 @@ struct Work {
   int count = 0;
   std::int64_t firstId = 1;
   unsigned seed = 0;
-  std::chrono::seconds reconnectFor{60};  // the session's, after a loss
+  std::chrono::seconds reconnectFor = Session::kReconnectFor;  // after a loss
 };
 
 // What one thread's transfers did. The counts of failures retried leave out
