@@ -90,9 +90,6 @@ RetryMachine::RetryMachine(const RetryPolicy& policy,
   if (cold_.maxElapsed >= 0 || cold_.attemptTimeout >= 0) {
     hot_.flags |= kTimeLimited;
   }
-  if (cold_.maxElapsed >= 0 || callbacks.budget != nullptr) {
-    hot_.flags |= kNeedsTime;
-  }
   if (callbacks.cancel.canBeCancelled()) {
     hot_.flags |= kCancellable;
   }

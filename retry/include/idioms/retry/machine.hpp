@@ -249,7 +249,7 @@ class RetryMachine {
   /// Whether the time passed to step() matters now (a time budget or a
   /// retry budget is set); see the class comment.
   [[nodiscard]] bool needsTime() const noexcept {
-    return (hot_.flags & kNeedsTime) != 0;
+    return (hot_.flags & (kTimeBudget | kBudgeted)) != 0;
   }
   /// Whether the run is over: the last action was done.
   [[nodiscard]] bool done() const noexcept { return hot_.phase == Phase::done; }
@@ -291,7 +291,6 @@ class RetryMachine {
   enum class Phase : std::uint8_t { idle, attempting, waiting, done };
   // Flags in Hot::flags, so that a failed attempt tests facts kept in the
   // hot state instead of reading the cold one or the options.
-  static constexpr std::uint16_t kNeedsTime = 1U;
   static constexpr std::uint16_t kCancelled = 2U;  // RetryInput::cancel came
   static constexpr std::uint16_t kPermanent = 4U;  // the last failure's verdict
   static constexpr std::uint16_t kRetryAfter = 8U;  // it named its wait
