@@ -282,9 +282,17 @@ TEST(AsioHedge, WhatTheObserverThrowsPassesOutAndTheHandlerIsNeverCalled) {
     gaveUp += event.kind == idioms::RetryEvent::Kind::gaveUp ? 1 : 0;
   };
   asio::io_context io;
+  const Asker asker{&io, server.endpoint()};
+  // Counted as the call starts them: whether the server has read the first
+  // request by the time the hedge is due depends on the scheduler.
+  int started = 0;
   int calls = 0;
   idioms::asyncHedge<std::string>(
-      io, Asker{&io, server.endpoint()},
+      io,
+      [asker, &started](const idioms::Attempt& attempt, auto handler) {
+        ++started;
+        asker(attempt, std::move(handler));
+      },
       policyOf(2, HedgeDelay::fixed(milliseconds(2))), options,
       [&calls](std::error_code, const std::optional<std::string>&,
                HedgeReport) { ++calls; });
@@ -292,7 +300,7 @@ TEST(AsioHedge, WhatTheObserverThrowsPassesOutAndTheHandlerIsNeverCalled) {
   io.run_for(kBound);  // the first attempt is cancelled and ends
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(gaveUp, 0);
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(started, 1) << "the hedge the observer refused is never sent";
 }
 
 TEST(AsioHedge, WhatTheInitiationThrowsPassesOutAfterOneGaveUp) {
