@@ -449,4 +449,18 @@ TEST(RatioBudget, EightThreadsKeepAnExactBalance) {
   EXPECT_DOUBLE_EQ(budget.balance(clock.now()), 100);
 }
 
+// A caller that keeps a budget as a RetryBudget and looks for its rule: the
+// concrete types' information must leave a shared library as well, or this
+// does not even link.
+TEST(RetryBudget, ACallerFindsTheRuleBehindTheBase) {
+  TokenBucketBudget bucket;
+  RatioBudget ratio;
+  const RetryBudget& bucketBase = bucket;
+  const RetryBudget& ratioBase = ratio;
+  EXPECT_EQ(dynamic_cast<const TokenBucketBudget*>(&bucketBase), &bucket);
+  EXPECT_EQ(dynamic_cast<const RatioBudget*>(&bucketBase), nullptr);
+  EXPECT_EQ(dynamic_cast<const RatioBudget*>(&ratioBase), &ratio);
+  EXPECT_EQ(dynamic_cast<const TokenBucketBudget*>(&ratioBase), nullptr);
+}
+
 }  // namespace

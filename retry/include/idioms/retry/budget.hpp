@@ -76,7 +76,7 @@ class IDIOMS_RETRY_EXPORT RetryBudget {
 /// The count is kept in thousandths of a token in one atomic integer, so that
 /// any number of threads update it without a lock and the count is exact:
 /// 10 successes at ratio 0.1 give back exactly one token.
-class TokenBucketBudget final : public RetryBudget {
+class IDIOMS_RETRY_EXPORT TokenBucketBudget final : public RetryBudget {
  public:
   /// How the options are read:
   /// - maxTokens is rounded to the nearest thousandth; NaN, 0 and negative
@@ -93,11 +93,11 @@ class TokenBucketBudget final : public RetryBudget {
   };
 
   /// A full bucket of 100 tokens, with ratio 0.1.
-  IDIOMS_RETRY_EXPORT TokenBucketBudget();
+  TokenBucketBudget();
   /// A full bucket with `options`, read as above.
-  IDIOMS_RETRY_EXPORT explicit TokenBucketBudget(Options options);
+  explicit TokenBucketBudget(Options options);
   /// Destroys the bucket; no call that names it may still be running.
-  IDIOMS_RETRY_EXPORT ~TokenBucketBudget() override;
+  ~TokenBucketBudget() override;
   /// Not copyable, not movable: calls hold the budget's address.
   /// @{
   TokenBucketBudget(const TokenBucketBudget&) = delete;
@@ -107,24 +107,20 @@ class TokenBucketBudget final : public RetryBudget {
   /// @}
 
   /// Does nothing: the rule counts attempts' outcomes, not requests.
-  IDIOMS_RETRY_EXPORT void recordRequest(
-      std::chrono::nanoseconds now) noexcept override;
+  void recordRequest(std::chrono::nanoseconds now) noexcept override;
   /// Gives back tokenRatio tokens, up to maxTokens.
-  IDIOMS_RETRY_EXPORT void recordSuccess(
-      std::chrono::nanoseconds now) noexcept override;
+  void recordSuccess(std::chrono::nanoseconds now) noexcept override;
   /// Takes one token, down to 0.
-  IDIOMS_RETRY_EXPORT void recordFailure(
-      std::chrono::nanoseconds now) noexcept override;
+  void recordFailure(std::chrono::nanoseconds now) noexcept override;
   /// Returns whether more than half of maxTokens remain; takes nothing.
-  IDIOMS_RETRY_EXPORT bool tryRetry(
-      std::chrono::nanoseconds now) noexcept override;
+  bool tryRetry(std::chrono::nanoseconds now) noexcept override;
 
   /// Returns the tokens in the bucket now, in [0, maxTokens()].
-  [[nodiscard]] IDIOMS_RETRY_EXPORT double tokens() const noexcept;
+  [[nodiscard]] double tokens() const noexcept;
   /// Returns the option maxTokens as read.
-  [[nodiscard]] IDIOMS_RETRY_EXPORT double maxTokens() const noexcept;
+  [[nodiscard]] double maxTokens() const noexcept;
   /// Returns the option tokenRatio as read.
-  [[nodiscard]] IDIOMS_RETRY_EXPORT double tokenRatio() const noexcept;
+  [[nodiscard]] double tokenRatio() const noexcept;
 
  private:
   std::int64_t max_;    // all in thousandths of a token
@@ -148,7 +144,7 @@ class TokenBucketBudget final : public RetryBudget {
 /// window after it was made. Amounts are counted in millionths of a retry
 /// with additions that saturate; a small mutex guards the slices and is held
 /// only for a few additions.
-class RatioBudget final : public RetryBudget {
+class IDIOMS_RETRY_EXPORT RatioBudget final : public RetryBudget {
  public:
   /// How the options are read:
   /// - retryRatio: NaN and negative values as 0 (only the floor is left),
@@ -165,11 +161,11 @@ class RatioBudget final : public RetryBudget {
   };
 
   /// 20% of the requests over 10 s, plus 10 retries per second.
-  IDIOMS_RETRY_EXPORT RatioBudget();
+  RatioBudget();
   /// A budget with `options`, read as above, and no deposit yet.
-  IDIOMS_RETRY_EXPORT explicit RatioBudget(Options options);
+  explicit RatioBudget(Options options);
   /// Destroys the budget; no call that names it may still be running.
-  IDIOMS_RETRY_EXPORT ~RatioBudget() override;
+  ~RatioBudget() override;
   /// Not copyable, not movable: calls hold the budget's address.
   /// @{
   RatioBudget(const RatioBudget&) = delete;
@@ -179,40 +175,37 @@ class RatioBudget final : public RetryBudget {
   /// @}
 
   /// Deposits retryRatio of a retry, which expires after the window.
-  IDIOMS_RETRY_EXPORT void recordRequest(
-      std::chrono::nanoseconds now) noexcept override;
+  void recordRequest(std::chrono::nanoseconds now) noexcept override;
   /// Does nothing: the rule counts requests and retries, not outcomes.
-  IDIOMS_RETRY_EXPORT void recordSuccess(
-      std::chrono::nanoseconds now) noexcept override;
+  void recordSuccess(std::chrono::nanoseconds now) noexcept override;
   /// Does nothing: the rule counts requests and retries, not outcomes.
-  IDIOMS_RETRY_EXPORT void recordFailure(
-      std::chrono::nanoseconds now) noexcept override;
+  void recordFailure(std::chrono::nanoseconds now) noexcept override;
   /// Returns whether a whole retry is left at `now` (balance(now) >= 1), and
   /// then withdraws it.
-  IDIOMS_RETRY_EXPORT bool tryRetry(
-      std::chrono::nanoseconds now) noexcept override;
+  bool tryRetry(std::chrono::nanoseconds now) noexcept override;
 
   /// Returns the retries left at `now`: the floor plus the deposits less the
   /// withdrawals that have not expired by then. It may be fractional, and
   /// below the floor when more retries went ahead than deposits paid for.
   /// Changes nothing.
-  [[nodiscard]] IDIOMS_RETRY_EXPORT double balance(
-      std::chrono::nanoseconds now) const noexcept;
+  [[nodiscard]] double balance(std::chrono::nanoseconds now) const noexcept;
 
  private:
   static constexpr std::size_t kSlices = 10;
 
   // Returns where in sums_ slice `slice` is kept.
-  static std::size_t slotOf(std::int64_t slice) noexcept;
+  IDIOMS_RETRY_NO_EXPORT static std::size_t slotOf(std::int64_t slice) noexcept;
   // Returns the index of the slice that holds `now`, after the clamp to the
   // latest seen. The caller holds the mutex.
-  std::int64_t sliceOf(std::chrono::nanoseconds now) const noexcept;
+  IDIOMS_RETRY_NO_EXPORT std::int64_t sliceOf(
+      std::chrono::nanoseconds now) const noexcept;
   // Moves the newest slice on to `slice`, emptying those that expire. The
   // caller holds the mutex.
-  void advanceTo(std::int64_t slice) noexcept;
+  IDIOMS_RETRY_NO_EXPORT void advanceTo(std::int64_t slice) noexcept;
   // Returns the floor plus the slices still alive in `slice`. The caller
   // holds the mutex.
-  std::int64_t balanceAt(std::int64_t slice) const noexcept;
+  IDIOMS_RETRY_NO_EXPORT std::int64_t balanceAt(
+      std::int64_t slice) const noexcept;
 
   std::int64_t deposit_;     // per request, in millionths of a retry
   std::int64_t reserve_;     // the floor over one window, likewise
