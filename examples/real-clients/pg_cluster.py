@@ -2,7 +2,7 @@
 """A throwaway PostgreSQL cluster for the real-client tests.
 
     pg_cluster.py setup STATE_DIR --bindir DIR [--lifetime SECONDS]
-    pg_cluster.py run [--delay SECONDS] STATE_DIR -- COMMAND...
+    pg_cluster.py run [--delay SECONDS] [--cold] STATE_DIR -- COMMAND...
     pg_cluster.py stop STATE_DIR
 
 setup makes a cluster with initdb in a fresh folder under the system's
@@ -14,8 +14,12 @@ It is not started yet.
 
 run starts the server in the background after DELAY seconds, unless an
 earlier run started it already, then runs COMMAND at once with the PG*
-variables set: the first client thus meets a server that is not up yet. The
-server stops by itself after its lifetime, even when no stop comes.
+variables set: the first client thus meets a server that is not up yet. With
+--cold, a server that runs is stopped first and started again DELAY seconds
+later, so that every such client meets a server that is not up yet, however
+often it runs and whichever ran before; no other client may use the server
+meanwhile. The server stops by itself after its lifetime, even when no stop
+comes.
 
 stop stops the server, if it runs, and removes the cluster's folder.
 
@@ -169,6 +173,30 @@ def start_later(state_dir, delay):
     launch(state, user, delay, state["lifetime"])
 
 
+def start_cold(state_dir, delay):
+    """Stops the server if it was started (waiting for a start still to come)
+    and starts it again after `delay` seconds, for what is left of its
+    lifetime; starts it after `delay` seconds if it never was."""
+    state, user = load_state(state_dir)
+    folder = state["folder"]
+    started = os.path.join(folder, "started")
+    try:
+        os.mkdir(started)
+    except FileExistsError:
+        pid_file = os.path.join(folder, "data", "postmaster.pid")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(pid_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        subprocess.run(as_user(user, [os.path.join(state["bindir"], "pg_ctl"),
+                                      "stop", "-D", os.path.join(folder, "data"),
+                                      "-m", "fast", "-w", "-t", "30"]),
+                       cwd=folder, check=True, stdout=subprocess.DEVNULL)
+        left = state["lifetime"] - (time.time() - os.stat(started).st_mtime)
+        launch(state, user, delay, left)
+        return
+    launch(state, user, delay, state["lifetime"])
+
+
 def restart(state_dir, mode, down):
     """Stops the server with pg_ctl's shutdown `mode` (fast: sessions are
     ended; immediate: the server quits at once and recovers at its next
@@ -195,8 +223,11 @@ def client_env(state_dir):
     return env
 
 
-def run(state_dir, delay, command):
-    start_later(state_dir, delay)
+def run(state_dir, delay, cold, command):
+    if cold:
+        start_cold(state_dir, delay)
+    else:
+        start_later(state_dir, delay)
     return subprocess.run(command, env=client_env(state_dir),
                           check=False).returncode
 
@@ -211,6 +242,7 @@ def main():
     p = sub.add_parser("run")
     p.add_argument("state_dir")
     p.add_argument("--delay", type=float, default=1.0)
+    p.add_argument("--cold", action="store_true")
     p.add_argument("command", nargs=argparse.REMAINDER)
     p = sub.add_parser("stop")
     p.add_argument("state_dir")
@@ -222,7 +254,7 @@ def main():
         command = args.command[1:] if args.command[:1] == ["--"] else args.command
         if not command:
             parser.error("run needs a command after --")
-        sys.exit(run(state_dir, args.delay, command))
+        sys.exit(run(state_dir, args.delay, args.cold, command))
     else:
         stop(state_dir)
 
