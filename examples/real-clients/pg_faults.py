@@ -59,9 +59,15 @@ DATABASES = {
 # How long the server stays down in an outage.
 OUTAGE_SECONDS = 4.0
 # The COMMITs the proxy loses, counted from the first one of the run (the
-# tables' setup): far apart, so that no transfer is hit twice.
+# tables' setup).
 LOSE_ANSWERS = (60, 260, 460)
 LOSE_COMMITS = (160, 360)
+# The lookup that pg_transfer makes, in the same transaction, on every try of
+# a transfer after an unanswered COMMIT. The proxy never hits such a try:
+# the program counts what it settled by transfer, the proxy by COMMIT, and a
+# transfer whose retries outlast the COMMITs between two chosen ones (under
+# load, they do) would otherwise be hit twice and counted once.
+SETTLING_LOOKUP = b"FROM pg_transfer_log WHERE transfer_id"
 
 
 class Psql:
@@ -221,7 +227,8 @@ def main():
         state, _ = pg_cluster.load_state(state_dir)
         proxy = pg_proxy.Proxy(
             os.path.join(state["folder"], f".s.PGSQL.{pg_cluster.PORT}"),
-            lose_answers=LOSE_ANSWERS, lose_commits=LOSE_COMMITS)
+            lose_answers=LOSE_ANSWERS, lose_commits=LOSE_COMMITS,
+            spare=SETTLING_LOOKUP)
         conninfo += f" host=127.0.0.1 port={proxy.port}"
 
     program = subprocess.Popen(command + [conninfo], env=psql.env,

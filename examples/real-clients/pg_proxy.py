@@ -10,6 +10,12 @@ numbers in `lose_commits` it drops the COMMIT itself and closes both sides:
 the server rolls the transaction back. It notes which happened, so that a
 test can compare with what the client says it settled.
 
+A transaction that sent a query holding `spare` is never hit: a chosen
+number that falls on its COMMIT moves on to the next COMMIT of another
+transaction. A client that looks up an unanswered COMMIT's fate in the
+transaction that makes it again is thus hit at most once for each thing it
+does, however long its retries take.
+
 It reads the protocol's framing only: the startup packet, then messages of
 a type byte and a length. It answers a request for TLS or GSS encryption
 with "N" itself, so that the client goes on in plain text.
@@ -49,17 +55,21 @@ def read_message(sock):
     return head[:1], head + body
 
 
-def is_commit(kind, message):
-    """Whether a Parse or a simple Query message carries COMMIT."""
+def query_of(kind, message):
+    """Returns the SQL of a Parse or a simple Query message, else None."""
     body = message[5:]
     if kind == b"Q":
-        query = body.split(b"\0", 1)[0]
-    elif kind == b"P":
+        return body.split(b"\0", 1)[0]
+    if kind == b"P":
         parts = body.split(b"\0", 2)
-        query = parts[1] if len(parts) > 1 else b""
-    else:
-        return False
-    return query.strip().rstrip(b";").upper() == b"COMMIT"
+        return parts[1] if len(parts) > 1 else b""
+    return None
+
+
+def command_of(query):
+    """Returns the query as a bare upper-case command, for COMMIT and
+    ROLLBACK."""
+    return query.strip().rstrip(b";").upper()
 
 
 def close_both(*socks):
@@ -74,10 +84,14 @@ def close_both(*socks):
 
 
 class Proxy:
-    def __init__(self, socket_path, lose_answers=(), lose_commits=()):
+    def __init__(self, socket_path, lose_answers=(), lose_commits=(),
+                 spare=None):
         self.socket_path = socket_path
-        self.lose_answers = set(lose_answers)
-        self.lose_commits = set(lose_commits)
+        # What is due, in the order of the COMMITs' numbers: each entry the
+        # number from which it is due, and "answer" or "commit".
+        self.due = sorted([(number, "answer") for number in lose_answers] +
+                          [(number, "commit") for number in lose_commits])
+        self.spare = spare
         self.lock = threading.Lock()
         self.commits = 0
         # What became of each COMMIT whose answer was lost: "committed" or
@@ -140,22 +154,34 @@ class Proxy:
                 continue
             server.sendall(head + rest)
             break
+        spared = False  # whether this transaction is never to be hit
         while True:
             message = read_message(client)
             if message is None:
                 close_both(client, server)
                 return
             kind, data = message
-            if is_commit(kind, data):
+            query = query_of(kind, data)
+            command = command_of(query) if query is not None else b""
+            if self.spare is not None and query is not None and \
+                    self.spare in query:
+                spared = True
+            if command == b"ROLLBACK":
+                spared = False
+            elif command == b"COMMIT":
                 with self.lock:
                     self.commits += 1
-                    number = self.commits
-                if number in self.lose_commits:
-                    with self.lock:
-                        self.dropped_commits += 1
+                    hit = None
+                    if not spared and self.due and \
+                            self.commits >= self.due[0][0]:
+                        hit = self.due.pop(0)[1]
+                        if hit == "commit":
+                            self.dropped_commits += 1
+                spared = False
+                if hit == "commit":
                     close_both(client, server)
                     return
-                if number in self.lose_answers:
+                if hit == "answer":
                     swallow.set()
             try:
                 server.sendall(data)
