@@ -77,6 +77,11 @@ class Psql:
         state, _ = pg_cluster.load_state(state_dir)
         self.psql = os.path.join(state["bindir"], "psql")
         self.env = pg_cluster.client_env(state_dir)
+        # The checks' own sessions are never idle-timed-out: on a loaded
+        # machine psql may wait more than the idle-timeout fault's 10 ms
+        # between connecting and sending its query. A setting the client
+        # sends at connection start takes precedence over the database's.
+        self.env["PGOPTIONS"] = "-c idle_session_timeout=0"
         self.database = database
 
     def query(self, sql, database=None, check=True):
@@ -231,7 +236,8 @@ def main():
             spare=SETTLING_LOOKUP)
         conninfo += f" host=127.0.0.1 port={proxy.port}"
 
-    program = subprocess.Popen(command + [conninfo], env=psql.env,
+    program = subprocess.Popen(command + [conninfo],
+                               env=pg_cluster.client_env(state_dir),
                                stdout=subprocess.PIPE, text=True)
     notes = []
     injector = threading.Thread(target=inject,
