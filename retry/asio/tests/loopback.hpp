@@ -5,7 +5,9 @@
 #ifndef IDIOMS_RETRY_ASIO_TESTS_LOOPBACK_HPP
 #define IDIOMS_RETRY_ASIO_TESTS_LOOPBACK_HPP
 
+#include <asio/cancellation_type.hpp>
 #include <asio/compose.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
@@ -206,6 +208,16 @@ struct Ask {
       self.complete(code, std::string());
       return;
     }
+    // A cancel that came while no step was pending (one had completed and
+    // the next had not begun) reached no operation: the composed operation
+    // kept it, and it ends the exchange here. Without this, an attempt
+    // cancelled just as its request went out waits for an answer that a
+    // stalling server never sends.
+    if (self.get_cancellation_state().cancelled() !=
+        asio::cancellation_type::none) {
+      self.complete(asio::error::operation_aborted, std::string());
+      return;
+    }
     switch (step) {
       case Step::connecting:
         step = Step::writing;
@@ -230,7 +242,8 @@ struct Ask {
 
 // Connects a fresh socket to `server`, sends `line` and completes with the
 // answer line, without its newline (void(std::error_code, std::string)).
-// The handler's cancellation slot reaches each step.
+// The handler's cancellation slot reaches each step, and a cancel between
+// two steps ends the exchange before the next.
 template <class Executor, class Handler>
 void asyncAsk(const Executor& executor, const tcp::endpoint& server,
               std::string line, Handler&& handler) {
