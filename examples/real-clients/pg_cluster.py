@@ -15,9 +15,11 @@ It is not started yet.
 run starts the server in the background after DELAY seconds, unless an
 earlier run started it already, then runs COMMAND at once with the PG*
 variables set: the first client thus meets a server that is not up yet. With
---cold, a server that runs is stopped first and started again DELAY seconds
-later, so that every such client meets a server that is not up yet, however
-often it runs and whichever ran before; no other client may use the server
+--cold, a server that runs is stopped first, and the server's socket is held
+by this script until a client has connected and been turned away; the
+server starts DELAY seconds after that. Every such client thus meets a
+server that is not up yet, however often it runs, whichever ran before and
+however long it takes to start; no other client may use the server
 meanwhile. The server stops by itself after its lifetime, even when no stop
 comes.
 
@@ -39,9 +41,11 @@ import os
 import pwd
 import secrets
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # A Unix socket is named by a port number even though no port is taken.
@@ -174,12 +178,15 @@ def start_later(state_dir, delay):
 
 
 def start_cold(state_dir, delay):
-    """Stops the server if it was started (waiting for a start still to come)
-    and starts it again after `delay` seconds, for what is left of its
-    lifetime; starts it after `delay` seconds if it never was."""
+    """Stops the server if it was started (waiting for a start still to
+    come), then holds its socket until a client has been turned away, and
+    starts it `delay` seconds after that, for what is left of its lifetime.
+    Returns the thread that waits for the client; join it once the client
+    is done."""
     state, user = load_state(state_dir)
     folder = state["folder"]
     started = os.path.join(folder, "started")
+    lifetime = state["lifetime"]
     try:
         os.mkdir(started)
     except FileExistsError:
@@ -191,10 +198,29 @@ def start_cold(state_dir, delay):
                                       "stop", "-D", os.path.join(folder, "data"),
                                       "-m", "fast", "-w", "-t", "30"]),
                        cwd=folder, check=True, stdout=subprocess.DEVNULL)
-        left = state["lifetime"] - (time.time() - os.stat(started).st_mtime)
-        launch(state, user, delay, left)
-        return
-    launch(state, user, delay, state["lifetime"])
+        lifetime -= time.time() - os.stat(started).st_mtime
+    # A fixed head start is not enough: on a loaded machine the client may
+    # take longer than `delay` to make its first attempt.
+    path = os.path.join(folder, f".s.PGSQL.{PORT}")
+    gate = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    gate.bind(path)
+    gate.listen()
+    gate.settimeout(30)  # no client came: start the server all the same
+
+    def turn_away_then_launch():
+        try:
+            client, _ = gate.accept()
+            client.close()
+        except OSError:
+            pass
+        finally:
+            gate.close()
+            os.unlink(path)
+            launch(state, user, delay, lifetime)
+
+    thread = threading.Thread(target=turn_away_then_launch, daemon=True)
+    thread.start()
+    return thread
 
 
 def restart(state_dir, mode, down):
@@ -225,9 +251,13 @@ def client_env(state_dir):
 
 def run(state_dir, delay, cold, command):
     if cold:
-        start_cold(state_dir, delay)
-    else:
-        start_later(state_dir, delay)
+        gate = start_cold(state_dir, delay)
+        try:
+            return subprocess.run(command, env=client_env(state_dir),
+                                  check=False).returncode
+        finally:
+            gate.join()
+    start_later(state_dir, delay)
     return subprocess.run(command, env=client_env(state_dir),
                           check=False).returncode
 
