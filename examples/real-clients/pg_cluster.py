@@ -102,10 +102,7 @@ def stop(state_dir):
     data = os.path.join(folder, "data")
     if os.path.exists(os.path.join(data, "postmaster.pid")):
         # Fast: active sessions are ended rather than waited for.
-        subprocess.run(as_user(user, [os.path.join(state["bindir"], "pg_ctl"),
-                                      "stop", "-D", data, "-m", "fast",
-                                      "-w", "-t", "30"]),
-                       cwd=folder, check=False)
+        stop_server(state, user, "fast", check=False)
     shutil.rmtree(folder, ignore_errors=True)
     os.remove(path)
 
@@ -141,6 +138,24 @@ def setup(state_dir, bindir, lifetime):
                 f"PGDATABASE=postgres\n"
                 f"PGPASSFILE={os.path.join(state_dir, 'good.pgpass')}\n")
     print(f"cluster in {folder}, run as {user.pw_name if user else 'us'}")
+
+
+def stop_server(state, user, mode, check=True):
+    """Stops the server with pg_ctl's shutdown `mode` and waits until it
+    has; with `check`, a pg_ctl that fails raises, and says nothing else."""
+    folder = state["folder"]
+    subprocess.run(as_user(user, [os.path.join(state["bindir"], "pg_ctl"),
+                                  "stop", "-D", os.path.join(folder, "data"),
+                                  "-m", mode, "-w", "-t", "30"]),
+                   cwd=folder, check=check,
+                   stdout=subprocess.DEVNULL if check else None)
+
+
+def lifetime_left(state):
+    """Returns what is left of the server's lifetime, counted from its first
+    start."""
+    started = os.stat(os.path.join(state["folder"], "started")).st_mtime
+    return state["lifetime"] - (time.time() - started)
 
 
 def launch(state, user, delay, lifetime):
@@ -185,20 +200,16 @@ def start_cold(state_dir, delay):
     is done."""
     state, user = load_state(state_dir)
     folder = state["folder"]
-    started = os.path.join(folder, "started")
     lifetime = state["lifetime"]
     try:
-        os.mkdir(started)
+        os.mkdir(os.path.join(folder, "started"))
     except FileExistsError:
         pid_file = os.path.join(folder, "data", "postmaster.pid")
         deadline = time.monotonic() + 30
         while not os.path.exists(pid_file) and time.monotonic() < deadline:
             time.sleep(0.05)
-        subprocess.run(as_user(user, [os.path.join(state["bindir"], "pg_ctl"),
-                                      "stop", "-D", os.path.join(folder, "data"),
-                                      "-m", "fast", "-w", "-t", "30"]),
-                       cwd=folder, check=True, stdout=subprocess.DEVNULL)
-        lifetime -= time.time() - os.stat(started).st_mtime
+        stop_server(state, user, "fast")
+        lifetime = lifetime_left(state)
     # A fixed head start is not enough: on a loaded machine the client may
     # take longer than `delay` to make its first attempt.
     path = os.path.join(folder, f".s.PGSQL.{PORT}")
@@ -229,14 +240,9 @@ def restart(state_dir, mode, down):
     start), leaves it down for `down` seconds and starts it again, for what
     is left of its lifetime."""
     state, user = load_state(state_dir)
-    folder = state["folder"]
-    subprocess.run(as_user(user, [os.path.join(state["bindir"], "pg_ctl"),
-                                  "stop", "-D", os.path.join(folder, "data"),
-                                  "-m", mode, "-w", "-t", "30"]),
-                   cwd=folder, check=True, stdout=subprocess.DEVNULL)
+    stop_server(state, user, mode)
     time.sleep(down)
-    started = os.stat(os.path.join(folder, "started")).st_mtime
-    launch(state, user, 0, state["lifetime"] - (time.time() - started))
+    launch(state, user, 0, lifetime_left(state))
 
 
 def client_env(state_dir):
@@ -250,16 +256,15 @@ def client_env(state_dir):
 
 
 def run(state_dir, delay, cold, command):
-    if cold:
-        gate = start_cold(state_dir, delay)
-        try:
-            return subprocess.run(command, env=client_env(state_dir),
-                                  check=False).returncode
-        finally:
+    gate = start_cold(state_dir, delay) if cold else None
+    if not cold:
+        start_later(state_dir, delay)
+    try:
+        return subprocess.run(command, env=client_env(state_dir),
+                              check=False).returncode
+    finally:
+        if gate is not None:
             gate.join()
-    start_later(state_dir, delay)
-    return subprocess.run(command, env=client_env(state_dir),
-                          check=False).returncode
 
 
 def main():
