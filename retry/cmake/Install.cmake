@@ -25,7 +25,7 @@ install(
 # The headers that need Asio's belong to the asio component alone: the two
 # public ones, the classifier of network errors, and their detail headers.
 set(IDIOMS_ASIO_HEADER_PATTERNS asio.hpp asio_hedge.hpp network_errors.hpp
-                                async_*.hpp hedge_handlers.hpp)
+                                async_*.hpp)
 set(exclude_asio_headers)
 foreach(pattern IN LISTS IDIOMS_ASIO_HEADER_PATTERNS)
   list(APPEND exclude_asio_headers PATTERN ${pattern} EXCLUDE)

@@ -25,8 +25,9 @@
 #include <utility>
 
 #include "idioms/retry.hpp"
-#include "idioms/retry/detail/async_retry_op.hpp"
-#include "idioms/retry/detail/async_retry_work.hpp"
+#include "idioms/retry/detail/async_completion.hpp"
+#include "idioms/retry/detail/async_executors.hpp"
+#include "idioms/retry/detail/async_retry_operation.hpp"
 #include "idioms/retry/network_errors.hpp"
 
 namespace idioms {

@@ -23,8 +23,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "idioms/retry/detail/async_completion.hpp"
+#include "idioms/retry/detail/async_executors.hpp"
 #include "idioms/retry/detail/async_hedge_operation.hpp"
-#include "idioms/retry/detail/async_retry_work.hpp"
 #include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/hedge_policy.hpp"
 #include "idioms/retry/policy.hpp"

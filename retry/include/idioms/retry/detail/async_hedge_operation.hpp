@@ -1,28 +1,21 @@
-// The state of one asyncHedge call and its steps, all on a strand over the
-// I/O executor. Internal to <idioms/retry/asio_hedge.hpp>.
+// The operation behind asyncHedge, a thin driver of a HedgeMachine on Asio:
+// it holds the machine, the timer and the attempts in flight, and turns what
+// completes into inputs; every decision is the machine's. What every
+// asynchronous operation does besides (the handler, its slot and memory,
+// the references, the threads, the cancels, the completion) is its core's.
+//
+// Internal to <idioms/retry/asio_hedge.hpp>: may change in any release.
 
 #ifndef IDIOMS_RETRY_DETAIL_ASYNC_HEDGE_OPERATION_HPP
 #define IDIOMS_RETRY_DETAIL_ASYNC_HEDGE_OPERATION_HPP
 
 #include <array>
-#include <asio/associated_allocator.hpp>
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/error.hpp>
-#include <asio/execution/executor.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -30,9 +23,7 @@
 
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/cancel.hpp"
-#include "idioms/retry/detail/async_handler_memory.hpp"
-#include "idioms/retry/detail/async_retry_completion.hpp"
-#include "idioms/retry/detail/hedge_handlers.hpp"
+#include "idioms/retry/detail/async_operation_core.hpp"
 #include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/hedge_policy.hpp"
 #include "idioms/retry/policy.hpp"
@@ -41,187 +32,120 @@ namespace idioms {
 inline namespace v3 {
 namespace detail {
 
-// One asyncHedge call: the handler, the options and the machine, the timer,
-// and per attempt its context, its cancellation signal and its value; made
-// once with the handler's allocator and never moved.
+// One asyncHedge call, allocated once with the completion handler's
+// allocator and never moved. Its steps run on a strand of its own over the
+// I/O executor, so that several attempts may complete at once on an
+// io_context that several threads run, and one thread at a time touches the
+// members.
 template <class Handler, class IoExecutor, class Initiation, class T>
-class AsyncHedgeOperation {
+class AsyncHedgeOperation
+    : public AsyncOperationCore<
+          AsyncHedgeOperation<Handler, IoExecutor, Initiation, T>, Handler,
+          asio::strand<IoExecutor>> {
+  using Core = AsyncOperationCore<AsyncHedgeOperation, Handler,
+                                  asio::strand<IoExecutor>>;
+
  public:
-  using Strand = asio::strand<IoExecutor>;
-  using HandlerAllocator = asio::associated_allocator_t<Handler>;
-  using Step = HedgeStep<AsyncHedgeOperation>;
-  using Ref = HedgeRef<AsyncHedgeOperation>;
+  using StepExecutor = asio::strand<IoExecutor>;
+  using Value = T;
+  struct NoValue {};
+  using Ref = typename Core::Ref;
+  // Any cancellation of the call stops every attempt: none of a hedge's
+  // work is kept for a caller who asked it to stop.
+  static constexpr asio::cancellation_type kSlotCancels =
+      asio::cancellation_type::terminal | asio::cancellation_type::partial |
+      asio::cancellation_type::total;
 
   template <class H, class I>
   static void start(H&& handler, const IoExecutor& io, I&& initiation,
                     const HedgePolicy& policy, const RetryOptions& options) {
-    AsyncHedgeOperation* operation = Memory::make(
-        asio::get_associated_allocator(handler), std::forward<H>(handler), io,
-        std::forward<I>(initiation), policy, options);
-    // Nothing of the caller's runs here: the first step is posted to the
-    // strand, so that the initiating call may come from any thread.
-    asio::post(operation->strand_, Step(*operation, Step::What::start));
+    Core::launch(std::forward<H>(handler), io, std::forward<I>(initiation),
+                 policy, options);
   }
 
-  AsyncHedgeOperation(const AsyncHedgeOperation&) = delete;
-  AsyncHedgeOperation& operator=(const AsyncHedgeOperation&) = delete;
-  AsyncHedgeOperation(AsyncHedgeOperation&&) = delete;
-  AsyncHedgeOperation& operator=(AsyncHedgeOperation&&) = delete;
-
-  ~AsyncHedgeOperation() {
-    if (bridge_) {
-      bridge_->callback.reset();  // waits for one running on another thread
-      bridge_->operation = nullptr;
-    }
-    clearSlot();
+  // The strand, kept in the timer (read non-const).
+  [[nodiscard]] StepExecutor stepExecutor() noexcept {
+    return timer_.get_executor();
   }
-
-  void begin(Step& self) {
-    watchCancels();
-    run(self, HedgeInput::start());
-  }
-
-  void attemptEnded(Step& self, std::uint32_t n, const std::error_code& code) {
-    const auto bit = static_cast<std::uint16_t>(1U << (n - 1));
-    if ((live_ & bit) == 0) {
-      return;  // the end of an attempt whose initiation threw
-    }
-    live_ &= static_cast<std::uint16_t>(~bit);
-    signals_[n - 1].slot().clear();
-    run(self,
-        code ? HedgeInput::failedWith(n, code) : HedgeInput::succeeded(n));
-  }
-
-  template <class V>
-  void attemptEnded(Step& self, std::uint32_t n, const std::error_code& code,
-                    V&& value) {
-    static_assert(!std::is_void_v<T>,
-                  "the attempt's handler was given a value: name its type "
-                  "as asyncHedge<T>");
-    if constexpr (!std::is_void_v<T>) {
-      if ((live_ & (1U << (n - 1))) != 0) {
-        values_[n - 1].emplace(std::forward<V>(value));
-      }
-      attemptEnded(self, n, code);
-    }
-  }
-
-  void timerEnded(Step& self, const std::error_code& code) {
-    --timerWaits_;
-    if (!code && timer_.expiry() <= std::chrono::steady_clock::now()) {
-      armedAt_.reset();  // the wait for it is over: arm again if asked
-    }
-    if (!code && !machine_.done()) {
-      run(self, HedgeInput::timer());
-    } else {
-      completeIfOver(self);
-    }
-  }
-
-  // From HedgeCancelStep, on the strand.
-  void cancelled() {
-    if (!machine_.done()) {
-      Ref self(*this);
-      run(self, HedgeInput::cancel());
-    }
-  }
-
-  // Destroys the operation and gives its memory back to the handler's
-  // allocator; called by the last reference.
-  static void free(AsyncHedgeOperation* operation) noexcept {
-    // A copy: the allocator is a member of what goes.
-    const HandlerAllocator allocator(operation->allocator_);
-    Memory::free(operation, allocator);
+  [[nodiscard]] asio::cancellation_slot attemptSlot(
+      std::uint32_t attempt) noexcept {
+    return signals_[attempt - 1].slot();
   }
 
  private:
-  using Memory = HandlerMemory<AsyncHedgeOperation>;
-  friend Memory;
-  using HandlerExecutor = asio::associated_executor_t<Handler, IoExecutor>;
-  using HandlerWork = std::decay_t<decltype(asio::prefer(
-      std::declval<const HandlerExecutor&>(),
-      asio::execution::outstanding_work_t::tracked))>;
+  friend Core;
+  friend HandlerMemory<AsyncHedgeOperation>;
   using Timer =
       asio::basic_waitable_timer<std::chrono::steady_clock,
                                  asio::wait_traits<std::chrono::steady_clock>,
-                                 IoExecutor>;
-  using Bridge = HedgeBridge<AsyncHedgeOperation>;
+                                 StepExecutor>;
   static constexpr std::uint32_t kMax = HedgePolicy::kMaxAttempts;
-
-  friend class HedgeRef<AsyncHedgeOperation>;
+  using Values = std::conditional_t<std::is_void_v<T>, std::array<bool, 1>,
+                                    std::array<std::optional<T>, kMax>>;
 
   template <class H, class I>
   AsyncHedgeOperation(H&& handler, const IoExecutor& io, I&& initiation,
-                      const HedgePolicy& policy, RetryOptions options)
-      : allocator_(asio::get_associated_allocator(handler)),
-        strand_(io),
-        handlerWork_(
-            asio::prefer(asio::get_associated_executor(handler, io),
-                         asio::execution::outstanding_work_t::tracked)),
-        handler_(std::forward<H>(handler)),
-        options_(std::move(options)),
+                      const HedgePolicy& policy, const RetryOptions& options)
+      : Core(std::forward<H>(handler)),
+        options_(options),
         initiation_(std::forward<I>(initiation)),
         machine_(policy, options_),
-        timer_(io) {}
+        timer_(StepExecutor(io)) {}
 
+  static std::uint16_t bitOf(std::uint32_t attempt) noexcept {
+    return static_cast<std::uint16_t>(1U << (attempt - 1));
+  }
   static std::chrono::nanoseconds now() {
     return std::chrono::steady_clock::now().time_since_epoch();
   }
 
-  // Turns options.cancel and the handler's slot into a cancel on the
-  // strand; both may fire on any thread, so they only post.
-  void watchCancels() {
-    auto slot = asio::get_associated_cancellation_slot(handler_);
-    if (!options_.cancel.canBeCancelled() && !slot.is_connected()) {
-      return;
+  // What the core asks of its derived operations.
+  [[nodiscard]] IoExecutor completionExecutor() noexcept {
+    return timer_.get_executor().get_inner_executor();
+  }
+  [[nodiscard]] const CancelToken& cancelToken() const noexcept {
+    return options_.cancel;
+  }
+  [[nodiscard]] bool finished() const noexcept { return machine_.done(); }
+
+  void started(Ref& self) { run(self, HedgeInput::start()); }
+  void cancelled(Ref& self) { run(self, HedgeInput::cancel()); }
+
+  template <class V>
+  void attemptFinished(Ref& self, std::uint32_t attempt, std::error_code code,
+                       V&& value) {
+    if ((live_ & bitOf(attempt)) == 0) {
+      return;  // the end of an attempt whose initiation threw
     }
-    using BridgeAllocator = typename std::allocator_traits<
-        HandlerAllocator>::template rebind_alloc<Bridge>;
-    bridge_ = std::allocate_shared<Bridge>(BridgeAllocator(allocator_));
-    bridge_->operation = this;
-    if (options_.cancel.canBeCancelled()) {
-      bridge_->callback.emplace(
-          options_.cancel, [bridge = bridge_.get(), strand = strand_] {
-            // The bridge owns this callback and so outlives it; the posted
-            // step holds a reference of its own.
-            asio::post(strand, HedgeCancelStep<AsyncHedgeOperation>{
-                                   bridge->shared_from_this()});
-          });
+    live_ &= static_cast<std::uint16_t>(~bitOf(attempt));
+    sources_[attempt - 1].reset();
+    if constexpr (!std::is_void_v<T> &&
+                  !std::is_same_v<std::decay_t<V>, NoValue>) {
+      values_[attempt - 1].emplace(std::forward<V>(value));
     }
-    if (slot.is_connected()) {
-      slot.template emplace<HedgeSlotCancel<AsyncHedgeOperation>>(
-          HedgeSlotCancel<AsyncHedgeOperation>{bridge_, strand_});
-      slotWatched_ = true;
+    run(self, code ? HedgeInput::failedWith(attempt, code)
+                   : HedgeInput::succeeded(attempt));
+  }
+
+  void timerFinished(Ref& self, std::error_code code, std::uint32_t /*tag*/) {
+    if (!code && timer_.expiry() <= std::chrono::steady_clock::now()) {
+      armedAt_.reset();  // the wait for it is over: arm again if asked
+    }
+    if (!code && !this->abandoned() && !machine_.done()) {
+      run(self, HedgeInput::timer());
     }
   }
 
-  void clearSlot() noexcept {
-    if (slotWatched_) {
-      slotWatched_ = false;
-      asio::get_associated_cancellation_slot(handler_).clear();
-    }
-  }
-
-  // Steps the machine and does what it says. What the observer, a
-  // classifier or the initiation throws passes out of this step (and of
-  // the io_context's run); the call is abandoned then: its attempts are
-  // cancelled and, once they have ended, it is freed without completing.
+  // Steps the machine and does what it says. Once abandoned, the machine
+  // takes the ends of the attempts and asks for nothing.
   void run(Ref& self, const HedgeInput& input) {
-    HedgeAction action;
-    try {
-      // Once abandoned, the machine takes the ends and asks for nothing.
-      action = machine_.step(now(), input);
-    } catch (...) {
-      abandon(0);
-      throw;
-    }
-    if (abandoned_) {
-      completeIfOver(self);
+    const HedgeAction action = machine_.step(now(), input);
+    if (this->abandoned()) {
       return;
     }
     for (std::uint32_t n = 1; n <= machine_.attemptsSent(); ++n) {
       if (action.cancels(n)) {
-        signals_[n - 1].emit(asio::cancellation_type::terminal);
+        stopAttempt(n);
       }
     }
     for (std::uint32_t n = 1; n <= machine_.attemptsSent(); ++n) {
@@ -229,45 +153,42 @@ class AsyncHedgeOperation {
         startAttempt(n, action);
       }
     }
-    arm(action.timerAt);
-    completeIfOver(self);
+    // A decided call keeps no timer: its wait would hold the completion.
+    arm(self, machine_.done() ? std::nullopt : action.timerAt);
   }
 
+  // Starts attempt `n`, with a token of its own that fires when it is
+  // stopped, for an initiation that cannot hand the slot on.
   void startAttempt(std::uint32_t n, const HedgeAction& action) {
-    const auto bit = static_cast<std::uint16_t>(1U << (n - 1));
-    attempts_[n - 1] = machine_.attempt(n);
-    live_ |= bit;
+    live_ |= bitOf(n);
     try {
-      initiation_(
-          std::as_const(attempts_[n - 1]),
-          asio::bind_cancellation_slot(signals_[n - 1].slot(),
-                                       Step(*this, Step::What::attempt, n)));
+      attempts_[n - 1] = machine_.attempt(n);
+      sources_[n - 1].emplace();
+      attempts_[n - 1].cancel = sources_[n - 1]->token();
+      initiation_(std::as_const(attempts_[n - 1]),
+                  AttemptHandler<AsyncHedgeOperation>(this->newRef(), n));
     } catch (...) {
       // This one and those after it in the action never started.
       std::uint16_t never = 0;
       for (std::uint32_t m = n; m <= kMax; ++m) {
-        never |= action.starts(m) ? static_cast<std::uint16_t>(1U << (m - 1))
-                                  : std::uint16_t{0};
+        never |= action.starts(m) ? bitOf(m) : std::uint16_t{0};
       }
       live_ &= static_cast<std::uint16_t>(~never);
-      abandon(never);
+      neverStarted_ = never;
       throw;
     }
   }
 
-  void abandon(std::uint16_t neverStarted) {
-    abandoned_ = true;
-    const HedgeAction action = machine_.abandon(neverStarted);
-    for (std::uint32_t n = 1; n <= kMax; ++n) {
-      if (action.cancels(n) && (live_ & (1U << (n - 1))) != 0) {
-        signals_[n - 1].emit(asio::cancellation_type::terminal);
-      }
+  // Asks attempt `n` to stop, through its slot and its own token.
+  void stopAttempt(std::uint32_t n) {
+    signals_[n - 1].emit(asio::cancellation_type::terminal);
+    if (sources_[n - 1]) {
+      sources_[n - 1]->cancel();
     }
-    arm(std::nullopt);
   }
 
   // Keeps one wait on the timer for the time the machine asked for.
-  void arm(const std::optional<std::chrono::nanoseconds>& at) {
+  void arm(Ref& self, const std::optional<std::chrono::nanoseconds>& at) {
     if (at == armedAt_) {
       return;
     }
@@ -278,34 +199,33 @@ class AsyncHedgeOperation {
     }
     timer_.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(*at)));
-    ++timerWaits_;
-    timer_.async_wait(Step(*this, Step::What::timer));
+    this->armTimer(self, timer_, 0);
   }
 
-  // Completes once every attempt has ended and no timer wait is left: only
-  // `self` holds the operation then. The state is freed first, then the
-  // handler runs on its own executor.
-  void completeIfOver(Ref& self) {
-    if (!machine_.done() || timerWaits_ != 0) {
-      if (machine_.done()) {
-        arm(std::nullopt);
+  // An exception passes out of a step: one gaveUp event, the attempts in
+  // flight and the timer told to stop.
+  void abandonRun() noexcept {
+    const HedgeAction action = machine_.abandon(neverStarted_);
+    try {
+      for (std::uint32_t n = 1; n <= kMax; ++n) {
+        if (action.cancels(n) && (live_ & bitOf(n)) != 0) {
+          stopAttempt(n);
+        }
       }
-      return;
+      armedAt_.reset();
+      timer_.cancel();
+    } catch (...) {
+      // The exception passing out is the one to see.
     }
-    if (abandoned_ || references_ != 1) {
-      return;
-    }
+  }
+
+  // Builds the completion's arguments from the decided call, and completes.
+  void complete() {
     const HedgeReport report = machine_.report();
-    const std::error_code code = completionCode(report);
-    clearSlot();
-    // Held until the handler is queued on its executor.
-    [[maybe_unused]] const HandlerWork work(std::move(handlerWork_));
-    Handler handler(std::move(handler_));
-    const IoExecutor io = timer_.get_executor();
+    const std::error_code code =
+        completionCodeFor(report.reason, machine_.lastCode());
     if constexpr (std::is_void_v<T>) {
-      self.reset();
-      dispatchCompletion(std::move(handler), io, std::error_code(code),
-                         HedgeReport(report));
+      this->completeWith(code, report);
     } else {
       const std::uint32_t from =
           report.winner != 0 ? report.winner : machine_.lastFailed();
@@ -313,38 +233,21 @@ class AsyncHedgeOperation {
       if (from != 0 && values_[from - 1]) {
         value.emplace(std::move(*values_[from - 1]));
       }
-      self.reset();
-      dispatchCompletion(std::move(handler), io, std::error_code(code),
-                         std::move(value), HedgeReport(report));
+      this->completeWith(code, std::move(value), report);
     }
   }
 
-  // The code the call completes with, for the reason it ended.
-  [[nodiscard]] std::error_code completionCode(
-      const HedgeReport& report) const {
-    return completionCodeFor(report.reason, machine_.lastCode());
-  }
-
-  std::uint32_t references_ = 0;
-  std::uint32_t timerWaits_ = 0;  // waits on timer_ not yet ended
-  std::uint16_t live_ = 0;        // attempts started and not yet ended
-  bool abandoned_ = false;        // a callback threw: never complete
-  bool slotWatched_ = false;      // the handler's slot forwards to this
-  HandlerAllocator allocator_;
-  Strand strand_;
-  HandlerWork handlerWork_;
-  Handler handler_;
+  std::uint16_t live_ = 0;          // attempts started and not yet ended
+  std::uint16_t neverStarted_ = 0;  // what a throwing initiation left unsent
   RetryOptions options_;
   Initiation initiation_;
-  HedgeMachine machine_;
-  Timer timer_;
+  HedgeMachine machine_;  // refers to options_
+  Timer timer_;           // its executor is the strand
   std::optional<std::chrono::nanoseconds> armedAt_;
-  std::shared_ptr<Bridge> bridge_;
   std::array<Attempt, kMax> attempts_;
   std::array<asio::cancellation_signal, kMax> signals_;
-  std::conditional_t<std::is_void_v<T>, std::array<bool, 1>,
-                     std::array<std::optional<T>, kMax>>
-      values_{};
+  std::array<std::optional<CancelSource>, kMax> sources_;
+  Values values_{};
 };
 
 // Starts the operation; the arguments arrive here once, also when the

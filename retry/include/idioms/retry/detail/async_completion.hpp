@@ -1,11 +1,12 @@
-// How an asyncRetry operation completes: its signature, the code it
-// completes with for each way the run stopped, and the handler with its
+// How the asynchronous operations complete: their signatures, the code they
+// complete with for each way the run stopped, and the handler with its
 // arguments bound, dispatched once the operation's state is gone.
 //
-// Internal to <idioms/retry/asio.hpp>: may change in any release.
+// Internal to <idioms/retry/asio.hpp> and <idioms/retry/asio_hedge.hpp>:
+// may change in any release.
 
-#ifndef IDIOMS_RETRY_DETAIL_ASYNC_RETRY_COMPLETION_HPP
-#define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_COMPLETION_HPP
+#ifndef IDIOMS_RETRY_DETAIL_ASYNC_COMPLETION_HPP
+#define IDIOMS_RETRY_DETAIL_ASYNC_COMPLETION_HPP
 
 #include <asio/associated_allocator.hpp>
 #include <asio/associated_executor.hpp>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/report.hpp"
 
 namespace idioms {
@@ -31,6 +33,16 @@ struct AsyncRetrySignature {
 template <>
 struct AsyncRetrySignature<void> {
   using type = void(std::error_code, RetryReport);
+};
+
+// The completion signature of asyncHedge<T>.
+template <class T>
+struct AsyncHedgeSignature {
+  using type = void(std::error_code, std::optional<T>, HedgeReport);
+};
+template <>
+struct AsyncHedgeSignature<void> {
+  using type = void(std::error_code, HedgeReport);
 };
 
 // The error code an operation completes with, for the reason its run
@@ -97,4 +109,4 @@ void dispatchCompletion(Handler&& handler, Fallback fallback, Args&&... args) {
 }  // namespace v3
 }  // namespace idioms
 
-#endif  // IDIOMS_RETRY_DETAIL_ASYNC_RETRY_COMPLETION_HPP
+#endif  // IDIOMS_RETRY_DETAIL_ASYNC_COMPLETION_HPP

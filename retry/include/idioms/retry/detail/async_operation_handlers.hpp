@@ -1,13 +1,13 @@
-// The handlers an asyncRetry operation gives to what it starts: the attempt,
-// the timer (a wait between attempts, or an attempt's timeout), and the
-// steps it posts to itself (its first, a cancel). Each holds one counted
-// reference to the operation; the operation is destroyed when the last of
-// them goes.
+// The handlers an asynchronous operation (asyncRetry's, asyncHedge's) gives
+// to what it starts: each attempt, the timer, and the steps it posts to
+// itself (its first, a cancel). Each holds one counted reference to the
+// operation; the operation is destroyed when the last of them goes.
 //
-// Internal to <idioms/retry/asio.hpp>: may change in any release.
+// Internal to <idioms/retry/asio.hpp> and <idioms/retry/asio_hedge.hpp>:
+// may change in any release.
 
-#ifndef IDIOMS_RETRY_DETAIL_ASYNC_RETRY_HANDLERS_HPP
-#define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_HANDLERS_HPP
+#ifndef IDIOMS_RETRY_DETAIL_ASYNC_OPERATION_HANDLERS_HPP
+#define IDIOMS_RETRY_DETAIL_ASYNC_OPERATION_HANDLERS_HPP
 
 #include <asio/cancellation_signal.hpp>
 #include <atomic>
@@ -130,8 +130,7 @@ class OperationHandler<Operation, true>
 };
 
 // A step carried onto the operation's step executor from wherever it
-// arrived, with
-// the handler's allocator.
+// arrived, with the handler's allocator.
 template <class Allocator, class Step>
 class CarriedStep {
  public:
@@ -150,42 +149,49 @@ class CarriedStep {
   Step step_;
 };
 
-// The handler of an attempt: called once with (std::error_code), or with
-// (std::error_code, value) for asyncRetry<T>. It carries the slot that the
-// operation's timeouts and cancels emit on.
+// The handler of attempt number `attempt`: called once with
+// (std::error_code), or with (std::error_code, value) for the operations
+// that take a value type. It carries the attempt's own slot, which the
+// operation emits on to stop that attempt, and names the step executor, so
+// that an Asio operation completes it there.
 template <class Operation>
 class AttemptHandler : public OperationHandler<Operation, true> {
  public:
   using cancellation_slot_type = asio::cancellation_slot;
-  using OperationHandler<Operation, true>::OperationHandler;
+
+  AttemptHandler(OperationRef<Operation> ref, std::uint32_t attempt) noexcept
+      : OperationHandler<Operation, true>(std::move(ref)), attempt_(attempt) {}
 
   [[nodiscard]] cancellation_slot_type get_cancellation_slot() const noexcept {
-    return this->operation()->attemptSlot();
+    return this->operation()->attemptSlot(attempt_);
   }
 
   void operator()(std::error_code code) {
-    Operation::attemptEnded(this->takeRef(), code,
+    Operation::attemptEnded(this->takeRef(), attempt_, code,
                             typename Operation::NoValue{});
   }
   template <class V>
   void operator()(std::error_code code, V&& value) {
     static_assert(!std::is_same_v<typename Operation::Value, void>,
                   "the attempt's handler was given a value: name its type "
-                  "as asyncRetry<T>");
-    Operation::attemptEnded(this->takeRef(), code, std::forward<V>(value));
+                  "as asyncRetry<T> or asyncHedge<T>");
+    Operation::attemptEnded(this->takeRef(), attempt_, code,
+                            std::forward<V>(value));
   }
+
+ private:
+  std::uint32_t attempt_;
 };
 
-// The handler of the operation's timer. `attempt` is 0 for a wait between
-// attempts, else the number of the attempt whose timeout it is. It names no
-// executor: the timer's own is the step executor, which it runs on already,
-// and naming it again would have Asio count work and dispatch through it on
-// every completion.
+// The handler of the operation's timer, with a tag the operation gave it
+// (what the wait was for). It names no executor: the timer's own is the
+// step executor, which it runs on already, and naming it again would have
+// Asio count work and dispatch through it on every completion.
 template <class Operation>
 class TimerHandler : public OperationHandler<Operation, false> {
  public:
-  TimerHandler(OperationRef<Operation> ref, std::uint32_t attempt) noexcept
-      : OperationHandler<Operation, false>(std::move(ref)), attempt_(attempt) {}
+  TimerHandler(OperationRef<Operation> ref, std::uint32_t tag) noexcept
+      : OperationHandler<Operation, false>(std::move(ref)), tag_(tag) {}
   TimerHandler(TimerHandler&&) noexcept = default;
   TimerHandler(const TimerHandler&) = delete;
   TimerHandler& operator=(const TimerHandler&) = delete;
@@ -199,11 +205,11 @@ class TimerHandler : public OperationHandler<Operation, false> {
   }
 
   void operator()(std::error_code code) {
-    Operation::timerEnded(this->takeRef(), code, attempt_);
+    Operation::timerEnded(this->takeRef(), code, tag_);
   }
 
  private:
-  std::uint32_t attempt_;
+  std::uint32_t tag_;
 };
 
 // A step posted to the operation's executor: its first, or a cancel that
@@ -231,4 +237,4 @@ class PostedStep : public OperationHandler<Operation, false> {
 }  // namespace v3
 }  // namespace idioms
 
-#endif  // IDIOMS_RETRY_DETAIL_ASYNC_RETRY_HANDLERS_HPP
+#endif  // IDIOMS_RETRY_DETAIL_ASYNC_OPERATION_HANDLERS_HPP

@@ -4,10 +4,11 @@
 // the completion handler has an executor of its own whose work it must
 // count.
 //
-// Internal to <idioms/retry/asio.hpp>: may change in any release.
+// Internal to <idioms/retry/asio.hpp> and <idioms/retry/asio_hedge.hpp>:
+// may change in any release.
 
-#ifndef IDIOMS_RETRY_DETAIL_ASYNC_RETRY_WORK_HPP
-#define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_WORK_HPP
+#ifndef IDIOMS_RETRY_DETAIL_ASYNC_EXECUTORS_HPP
+#define IDIOMS_RETRY_DETAIL_ASYNC_EXECUTORS_HPP
 
 #include <asio/associated_executor.hpp>
 #include <asio/execution/executor.hpp>
@@ -93,4 +94,4 @@ struct HandlerWorkOf<Handler, Executor, true> {
 }  // namespace v3
 }  // namespace idioms
 
-#endif  // IDIOMS_RETRY_DETAIL_ASYNC_RETRY_WORK_HPP
+#endif  // IDIOMS_RETRY_DETAIL_ASYNC_EXECUTORS_HPP

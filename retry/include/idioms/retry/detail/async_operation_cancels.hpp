@@ -1,12 +1,13 @@
-// How a cancel from outside reaches an asyncRetry operation: through the
+// How a cancel from outside reaches an asynchronous operation: through the
 // completion handler's cancellation slot, and through the options' cancel
 // token. Both hand it to postCancel(), which posts it to the operation's
 // step executor.
 //
-// Internal to <idioms/retry/asio.hpp>: may change in any release.
+// Internal to <idioms/retry/asio.hpp> and <idioms/retry/asio_hedge.hpp>:
+// may change in any release.
 
-#ifndef IDIOMS_RETRY_DETAIL_ASYNC_RETRY_CANCELS_HPP
-#define IDIOMS_RETRY_DETAIL_ASYNC_RETRY_CANCELS_HPP
+#ifndef IDIOMS_RETRY_DETAIL_ASYNC_OPERATION_CANCELS_HPP
+#define IDIOMS_RETRY_DETAIL_ASYNC_OPERATION_CANCELS_HPP
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/cancellation_type.hpp>
@@ -15,7 +16,7 @@
 
 #include "idioms/retry/cancel.hpp"
 #include "idioms/retry/detail/async_handler_memory.hpp"
-#include "idioms/retry/detail/async_retry_handlers.hpp"
+#include "idioms/retry/detail/async_operation_handlers.hpp"
 
 namespace idioms {
 inline namespace v3 {
@@ -39,14 +40,13 @@ void postCancel(Operation* operation) noexcept {
 }
 
 // What the completion handler's cancellation slot holds while the operation
-// runs: it hands terminal and partial cancellation to the operation.
+// runs: it hands the types of cancellation the operation honours to it.
 template <class Operation>
 struct SlotCancellation {
   Operation* operation;
+  asio::cancellation_type honoured;
   void operator()(asio::cancellation_type type) const {
-    if ((type & (asio::cancellation_type::terminal |
-                 asio::cancellation_type::partial)) !=
-        asio::cancellation_type::none) {
+    if ((type & honoured) != asio::cancellation_type::none) {
       postCancel(operation);
     }
   }
@@ -57,17 +57,18 @@ struct SlotCancellation {
 template <class Operation>
 class OutsideCancels {
  public:
-  // Installs the forwarding of `handler`'s cancellation slot, if the caller
-  // connected one; returns whether it did, so that the operation empties the
-  // slot again on every way out.
+  // Installs the forwarding of `handler`'s cancellation slot, for the
+  // types `honoured`, if the caller connected one; returns whether it did,
+  // so that the operation empties the slot again on every way out.
   template <class Handler>
-  static bool watchSlot(const Handler& handler, Operation* operation) {
+  static bool watchSlot(const Handler& handler, Operation* operation,
+                        asio::cancellation_type honoured) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (!slot.is_connected()) {
       return false;
     }
     slot.template emplace<SlotCancellation<Operation>>(
-        SlotCancellation<Operation>{operation});
+        SlotCancellation<Operation>{operation, honoured});
     return true;
   }
 
@@ -100,4 +101,4 @@ class OutsideCancels {
 }  // namespace v3
 }  // namespace idioms
 
-#endif  // IDIOMS_RETRY_DETAIL_ASYNC_RETRY_CANCELS_HPP
+#endif  // IDIOMS_RETRY_DETAIL_ASYNC_OPERATION_CANCELS_HPP
