@@ -29,6 +29,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "idioms/retry/asio.hpp"
@@ -467,6 +468,24 @@ TEST(AsioRetry, CompletesThroughAFutureAndADeferredOperation) {
     EXPECT_EQ(error.code(), asio::error::connection_refused);
   }
   // [end snippet]
+
+  // A future of a function of the completion keeps both the code and the
+  // report.
+  // [snippet async-retry-future-of-both]
+  std::future<std::pair<std::error_code, idioms::RetryReport>> both =
+      idioms::asyncRetry(
+          io.get_executor(), Connect{socket, refusing.endpoint()}, twice,
+          networkOptions(),
+          asio::use_future([](std::error_code code,
+                              const idioms::RetryReport& retryReport) {
+            return std::make_pair(code, retryReport);
+          }));
+  // [end snippet]
+  ASSERT_TRUE(runUntil(
+      io, [&] { return both.wait_for(0s) == std::future_status::ready; }));
+  const auto [bothCode, bothReport] = both.get();
+  EXPECT_EQ(bothCode, asio::error::connection_refused);
+  EXPECT_EQ(bothReport.attempts, 2U);
 }
 
 // Even when the run ends at once (already cancelled, or an attempt that

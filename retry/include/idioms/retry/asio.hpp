@@ -66,7 +66,11 @@ struct InitiateAsyncRetry {
 /// or, for asyncRetry<T>, with (std::error_code, T). `attempt` stays valid
 /// until then. The handler carries a cancellation slot, on which the
 /// operation's attempt timeouts and cancels emit; an operation that honours
-/// it can be stopped (Asio's own operations do).
+/// it can be stopped (Asio's own operations do). An attempt that can be
+/// stopped on its own (it has a timeout, or the handler's slot is
+/// connected) is also given a cancel token of its own in Attempt::cancel,
+/// fired as it is stopped, for an initiation that cannot hand the slot on;
+/// any other attempt is given options.cancel.
 ///
 /// Completion signature: `void(std::error_code, RetryReport)`, or for
 /// asyncRetry<T> `void(std::error_code, std::optional<T>, RetryReport)`,
@@ -75,8 +79,12 @@ struct InitiateAsyncRetry {
 /// be move-constructible. The code is clear on success;
 /// asio::error::operation_aborted when cancelled; otherwise the last
 /// attempt's code (std::errc::timed_out for one that timed out). Tokens
-/// that turn a code into an exception (use_future, use_awaitable) lose the
-/// report with it: wrap them in asio::experimental::as_tuple to get both.
+/// that turn a code into an exception lose the report with it: wrap
+/// use_awaitable in asio::experimental::as_tuple to get both, and give
+/// use_future a function of the completion's arguments, whose result the
+/// future holds: `asio::use_future([](std::error_code code,
+/// idioms::RetryReport report) { return std::make_pair(code, report); })`
+/// (Asio 1.22 cannot wrap use_future in as_tuple).
 ///
 /// The run is a RetryMachine of `policy` and `options`, with the same rules,
 /// events and report as retry(): a set code is classified by
@@ -89,7 +97,8 @@ struct InitiateAsyncRetry {
 ///   real time, or none.
 /// - With policy.attemptTimeout or policy.maxElapsed, an attempt still
 ///   running when Attempt::timeout passes is cancelled through its slot
-///   (terminal); it counts as a failed attempt with std::errc::timed_out,
+///   (terminal) and its Attempt::cancel token, which is then the attempt's
+///   own (below); it counts as a failed attempt with std::errc::timed_out,
 ///   retried as the policy allows whatever the classifier says. An attempt
 ///   that ignores the slot is waited for; one that completes successfully
 ///   after all is a success. An attempt that ends in time cancels its
@@ -104,14 +113,17 @@ struct InitiateAsyncRetry {
 ///
 /// Threads: every step of the operation (each initiation, the observer,
 /// the classifiers, each cancel) runs on `executor`, Asio's own model: an
-/// attempt that completes its handler elsewhere is carried onto it, and a
-/// cancel from options.cancel, on any thread, is posted to it. The steps of
-/// one operation must never run at once, so `executor` must run one
-/// handler at a time: an io_context run by one thread, or, when several
-/// threads run it, a strand (`asyncRetry(asio::make_strand(io), ...)`), as
-/// Asio's own composed operations require. asyncRetry may be called from any
-/// thread, the handler bound to a strand or not. Emit the handler's
-/// cancellation slot from `executor` too, as with any Asio operation.
+/// attempt that completes its handler elsewhere (on another thread, or
+/// through a handler that dropped the executor it names) is carried onto
+/// it, and a cancel from options.cancel, on any thread, is posted to it.
+/// The steps of one operation must never run at once, so `executor` must
+/// run one handler at a time: an io_context run by one thread, or, when
+/// several threads run it, a strand (`asyncRetry(asio::make_strand(io),
+/// ...)`), as Asio's own composed operations require. asyncRetry may be
+/// called from any thread, the handler bound to a strand or not. Emit the
+/// handler's cancellation slot from `executor`, as with any Asio operation;
+/// the slot is watched from inside this call, so a cancel emitted by the
+/// calling thread as soon as it returns is seen too.
 ///
 /// The handler runs on its associated executor (else `executor`), never
 /// inside this call. The state is allocated once, with the handler's
@@ -123,10 +135,14 @@ struct InitiateAsyncRetry {
 /// Throws: what copying `initiation`, the policy or the options throws, and
 /// std::bad_alloc. What the initiation, the observer or the classifiers
 /// throw passes out of the io_context's run() (the first attempt, too, runs
-/// there), as any exception from a handler does in Asio: the observer sees
-/// exactly one gaveUp event (StopReason::notRetryable), the operation ends
-/// at once without completing, and its state goes once the timer and an
-/// attempt that was handed its handler have come back. Under
+/// there), as any exception from a handler does in Asio: the run ends with
+/// StopReason::notRetryable and one gaveUp event, which the observer sees
+/// unless it was the observer that threw (an observer that throws is never
+/// called again); the operation ends at once without completing, and its
+/// state goes once the timer and an attempt that was handed its handler
+/// have come back. When asyncRetry itself throws (std::bad_alloc), the
+/// handler is never called, its slot is left empty and the io_context is
+/// left as it was. Under
 /// asio::use_awaitable the awaiting coroutine is then destroyed without
 /// resuming; nothing calls std::terminate.
 template <class T = void, class Executor, class Initiation,

@@ -47,6 +47,11 @@ inline namespace v3 {
 /// attempt, one that reaches its timeout, and every attempt when the call
 /// is cancelled are cancelled through it (terminal), so an attempt should
 /// honour it (Asio's own operations do) and then complete, with any code.
+/// An initiation that wraps the handler in a lambda of its own drops the
+/// slot: bind the lambda to it again
+/// (`asio::bind_cancellation_slot(asio::get_associated_cancellation_slot(
+/// handler), lambda)`), or stop on Attempt::cancel, a token of the
+/// attempt's own that is cancelled at the same moments as the slot.
 ///
 /// The rules are HedgeMachine's: the first attempt at once, the next after
 /// policy.delay or at once after a failure that options.retryOnError calls
@@ -66,19 +71,27 @@ inline namespace v3 {
 ///
 /// Threads: this may be called from any thread. Every step, every cancel and
 /// every call of the initiation, the observer and the classifiers runs on a
-/// strand over `executor`, so the io_context may be run by several threads,
-/// and the handler needs no strand of its own. The call completes only once
-/// every attempt it started has completed (the losers' cancels included):
-/// the state is then destroyed, its memory returned to the handler's
-/// associated allocator, the handler's cancellation slot cleared, and the
-/// handler dispatched to its associated executor (else `executor`).
+/// strand of the call's own over `executor`, so the io_context may be run
+/// by several threads, and the handler needs no strand of its own. An
+/// attempt that completes its handler elsewhere (another thread, or a
+/// handler that dropped the strand it names) is carried onto the strand.
+/// The handler's slot is watched from inside this call, so a cancel emitted
+/// by the calling thread as soon as it returns is seen too. The call
+/// completes only once every attempt it started has completed (the losers'
+/// cancels included): the state is then destroyed, its memory returned to
+/// the handler's associated allocator, the handler's cancellation slot
+/// cleared, and the handler dispatched to its associated executor (else
+/// `executor`).
 ///
 /// Time is real (std::chrono::steady_clock); options.clock is not used.
 ///
 /// Throws: what copying `initiation` or the options throws, and
-/// std::bad_alloc. What the initiation, the observer or the classifiers
-/// throw passes out of the strand's handler that was running (the
-/// io_context's run), after one gaveUp event; the attempts in flight are
+/// std::bad_alloc; the handler is then never called, its slot is left
+/// empty and the io_context is left as it was. What the initiation, the
+/// observer or the classifiers throw passes out of the strand's handler
+/// that was running (the io_context's run), after one gaveUp event, which
+/// the observer sees unless it was the observer that threw (an observer
+/// that throws is never called again); the attempts in flight are
 /// cancelled and the call, once they have ended, is freed without
 /// completing. Destroying the io_context with the call pending frees
 /// everything without calling the handler.

@@ -33,7 +33,12 @@ struct Attempt {
   /// The lesser of the policy's attemptTimeout and timeLeft; none when
   /// neither is set.
   std::optional<std::chrono::nanoseconds> timeout;
-  CancelToken cancel;  ///< the call's token
+  /// The call's token (RetryOptions::cancel). asyncHedge gives each attempt
+  /// a token of its own instead, and asyncRetry an attempt that can be
+  /// stopped on its own (with a timeout, or a connected slot): it is
+  /// cancelled when the call is, and also when this attempt loses or runs
+  /// out of time.
+  CancelToken cancel;
 };
 
 }  // namespace v3

@@ -16,6 +16,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/is_executor.hpp>
 #include <asio/prefer.hpp>
+#include <asio/strand.hpp>
 #include <asio/system_executor.hpp>
 #include <type_traits>
 #include <utility>
@@ -33,6 +34,12 @@ inline constexpr bool kIsExecutor =
 template <class T>
 inline constexpr bool kIsExecutionContext =
     std::is_convertible_v<T&, asio::execution_context&>;
+
+// Whether `Executor` is a strand over another executor.
+template <class Executor>
+inline constexpr bool kIsStrand = false;
+template <class Inner>
+inline constexpr bool kIsStrand<asio::strand<Inner>> = true;
 
 // Whether `Executor` has running_in_this_thread() (an io_context's
 // executor, a strand do; a type-erased executor does not).

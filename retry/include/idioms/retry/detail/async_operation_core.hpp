@@ -86,20 +86,40 @@ class AsyncOperationCore {
   // The first step, posted by launch().
   static void begin(Ref self) {
     Derived& op = *self.get();
+    if constexpr (kIsStrand<StepExecutor>) {
+      if (!op.launchFailed_ && !runsInThisThread(op.stepExecutor())) {
+        // Posted to the strand's own executor (see launch): now into the
+        // strand, from inside run(), where what throws passes out of it.
+        asio::dispatch(op.stepExecutor(),
+                       CarriedStep(op.handlerAllocator(),
+                                   [self = std::move(self)]() mutable {
+                                     begin(std::move(self));
+                                   }));
+        return;
+      }
+    }
     if (!op.launchFailed_) {
       op.guard([&] {
+        op.begun_ = true;
         op.countWork();
         op.watchToken();
         op.started(self);
+        if (op.cancelledEarly_ && !op.abandoned_ && !op.finished()) {
+          op.cancelled(self);
+        }
       });
     }
     stepDone(std::move(self));
   }
 
-  // A cancel from the handler's slot or the cancel token, posted.
+  // A cancel from the handler's slot or the cancel token, posted. One that
+  // reaches the step executor before the first step (which enters a strand
+  // later than a cancel posted straight to it) is kept for that step.
   static void cancelArrived(Ref self) {
     Derived& op = *self.get();
-    if (!op.abandoned_ && !op.finished()) {
+    if (!op.begun_) {
+      op.cancelledEarly_ = true;
+    } else if (!op.abandoned_ && !op.finished()) {
       op.guard([&] { op.cancelled(self); });
     }
     stepDone(std::move(self));
@@ -138,6 +158,8 @@ class AsyncOperationCore {
   template <class H>
   explicit AsyncOperationCore(H&& handler)
       : launchFailed_(false),
+        begun_(false),
+        cancelledEarly_(false),
         abandoned_(false),
         slotWatched_(false),
         arming_(false),
@@ -149,8 +171,11 @@ class AsyncOperationCore {
   // as soon as it returns must be seen), and posts the first step; runs
   // nothing of the caller's. When the post throws, the call throws, the
   // slot is empty again, no work was counted (the io_context neither stops
-  // nor waits for this operation), and the operation is freed uncompleted,
-  // at once or, when the post left the step queued, when the queue goes.
+  // nor waits for this operation), and the operation is freed uncompleted.
+  // A strand's first step is posted to the executor under it, and enters
+  // the strand from there: a post to a strand that runs out of memory may
+  // leave the step queued in the strand for good, and stops an io_context
+  // that had no other work as it gives up.
   template <class H, class... Args>
   static void launch(H&& handler, Args&&... args) {
     Derived* operation =
@@ -161,7 +186,7 @@ class AsyncOperationCore {
     Ref held = operation->newRef();
     try {
       operation->watchSlot();
-      asio::post(operation->stepExecutor(),
+      asio::post(launchExecutor(operation->stepExecutor()),
                  PostedStep<Derived>(std::move(first),
                                      PostedStep<Derived>::Kind::start));
     } catch (...) {
@@ -239,6 +264,15 @@ class AsyncOperationCore {
       asio::execution::outstanding_work_t::tracked))>;
 
   Derived* self() noexcept { return static_cast<Derived*>(this); }
+
+  // Where the first step is posted: under the strand, if it is one.
+  static auto launchExecutor(const StepExecutor& executor) {
+    if constexpr (kIsStrand<StepExecutor>) {
+      return executor.get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
 
   // The work the operation counts while it runs, taken by its first step:
   // on the step executor, so that its io_context keeps running while an
@@ -321,10 +355,12 @@ class AsyncOperationCore {
 
   ReferenceCount references_;
   // NOLINTBEGIN(modernize-use-default-member-init)
-  bool launchFailed_ : 1;  // the initiating call threw: the start runs nothing
-  bool abandoned_ : 1;     // an exception ended the run
-  bool slotWatched_ : 1;   // the handler's slot holds SlotCancellation
-  bool arming_ : 1;        // the timer's handler holds the step's count
+  bool launchFailed_ : 1;    // the initiating call threw: the start runs nothing
+  bool begun_ : 1;           // the first step has run
+  bool cancelledEarly_ : 1;  // a cancel came before the first step
+  bool abandoned_ : 1;       // an exception ended the run
+  bool slotWatched_ : 1;     // the handler's slot holds SlotCancellation
+  bool arming_ : 1;          // the timer's handler holds the step's count
   // NOLINTEND(modernize-use-default-member-init)
   Handler handler_;
   std::optional<Work> work_;
