@@ -87,9 +87,11 @@ class AsyncOperationCore {
   static void begin(Ref self) {
     Derived& op = *self.get();
     if constexpr (kIsStrand<StepExecutor>) {
-      if (!op.launchFailed_ && !runsInThisThread(op.stepExecutor())) {
+      if (!runsInThisThread(op.stepExecutor())) {
         // Posted to the strand's own executor (see launch): now into the
         // strand, from inside run(), where what throws passes out of it.
+        // Nothing of the state that the strand's steps write is read here:
+        // a cancel may be running on the strand already.
         asio::dispatch(op.stepExecutor(),
                        CarriedStep(op.handlerAllocator(),
                                    [self = std::move(self)]() mutable {
@@ -111,6 +113,9 @@ class AsyncOperationCore {
     }
     stepDone(std::move(self));
   }
+
+  // The completion of an operation that ended before launch() let go.
+  static void finishLate(Ref self) { stepDone(std::move(self)); }
 
   // A cancel from the handler's slot or the cancel token, posted. One that
   // reaches the step executor before the first step (which enters a strand
@@ -181,18 +186,27 @@ class AsyncOperationCore {
     Derived* operation =
         Memory::make(asio::get_associated_allocator(handler),
                      std::forward<H>(handler), std::forward<Args>(args)...);
-    Ref first(operation);
-    // Keeps the operation while post() may destroy the step it was given.
-    Ref held = operation->newRef();
+    // A count held across the post, which may destroy the step it was given
+    // as it throws: the operation is still there in the handler below.
+    operation->references_.add();
     try {
       operation->watchSlot();
       asio::post(launchExecutor(operation->stepExecutor()),
-                 PostedStep<Derived>(std::move(first),
+                 PostedStep<Derived>(Ref(operation),
                                      PostedStep<Derived>::Kind::start));
     } catch (...) {
       operation->launchFailed_ = true;
       operation->clearSlot();
+      release(operation);
       throw;
+    }
+    if (operation->references_.drop()) {
+      // The last count: another thread ran the whole operation meanwhile.
+      // Its completion is posted, never run inside the initiating call.
+      operation->references_.add();
+      asio::post(launchExecutor(operation->stepExecutor()),
+                 PostedStep<Derived>(Ref(operation),
+                                     PostedStep<Derived>::Kind::finish));
     }
   }
 

@@ -212,20 +212,27 @@ class TimerHandler : public OperationHandler<Operation, false> {
   std::uint32_t tag_;
 };
 
-// A step posted to the operation's executor: its first, or a cancel that
-// arrived from its slot or its cancel token.
+// A step posted to the operation's executor: its first, a cancel that
+// arrived from its slot or its cancel token, or the completion of a run
+// that ended before the initiating call let go of it.
 template <class Operation>
 class PostedStep : public OperationHandler<Operation, false> {
  public:
-  enum class Kind : std::uint8_t { start, cancel };
+  enum class Kind : std::uint8_t { start, cancel, finish };
   PostedStep(OperationRef<Operation> ref, Kind kind) noexcept
       : OperationHandler<Operation, false>(std::move(ref)), kind_(kind) {}
 
   void operator()() {
-    if (kind_ == Kind::start) {
-      Operation::begin(this->takeRef());
-    } else {
-      Operation::cancelArrived(this->takeRef());
+    switch (kind_) {
+      case Kind::start:
+        Operation::begin(this->takeRef());
+        return;
+      case Kind::cancel:
+        Operation::cancelArrived(this->takeRef());
+        return;
+      case Kind::finish:
+        Operation::finishLate(this->takeRef());
+        return;
     }
   }
 
