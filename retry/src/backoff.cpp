@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "splitmix64.hpp"
+
 namespace idioms {
 inline namespace v3 {
 namespace {
@@ -18,17 +20,6 @@ std::int64_t nonNegative(std::chrono::nanoseconds duration) {
 
 // Where decorrelated draws grow from when the initial wait is 0.
 constexpr std::int64_t kDecorrelatedGrowthFromZero = 1'000'000;  // 1 ms
-
-// One step of the splitmix64 generator: a 64-bit state, a full period and
-// well-mixed output, which is all that spreading waits apart needs; being
-// our own, a seed gives the same waits with every standard library.
-std::uint64_t nextRandom(std::uint64_t& state) {
-  state += 0x9e3779b97f4a7c15ULL;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31U);
-}
 
 // Returns `count`, a non-negative number of nanoseconds held in a double,
 // rounded to the nearest integer and no larger than `cap`. The double of a
@@ -61,7 +52,7 @@ std::int64_t BackoffSchedule::uniform(std::int64_t low, std::int64_t high) {
   // rounding of a huge range can land one past its end, hence the clamp.
   constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2^-53
   const double fraction =
-      static_cast<double>(nextRandom(random_) >> 11U) * kUnit;
+      static_cast<double>(detail::nextSplitMix64(random_) >> 11U) * kUnit;
   const double span = static_cast<double>(high - low) + 1.0;
   const auto offset = static_cast<std::int64_t>(fraction * span);
   return low + std::min(offset, high - low);

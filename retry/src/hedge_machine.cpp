@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "idioms/retry/budget.hpp"
 #include "idioms/retry/latency_tracker.hpp"
@@ -34,12 +35,23 @@ std::int64_t later(std::int64_t a, std::int64_t b) {
 
 HedgeMachine::HedgeMachine(const HedgePolicy& policy,
                            const RetryOptions& options)
+    : HedgeMachine(
+          policy, options.rethrowOnGiveUp,
+          RetryCallbacks(static_cast<const RetryCallbacks&>(options))) {}
+
+HedgeMachine::HedgeMachine(const HedgePolicy& policy, RetryOptions&& options)
+    : HedgeMachine(policy, options.rethrowOnGiveUp,
+                   static_cast<RetryCallbacks&&>(options)) {}
+
+HedgeMachine::HedgeMachine(const HedgePolicy& policy, bool rethrowOnGiveUp,
+                           RetryCallbacks&& callbacks)
     : maxAttempts_(std::clamp<std::uint32_t>(policy.maxAttempts, 1, kMax)),
       delay_(policy.delay),
       maxElapsed_(orNone(policy.maxElapsed)),
       attemptTimeout_(orNone(policy.attemptTimeout)),
       maxRetryAfter_(std::max<std::int64_t>(policy.maxRetryAfter.count(), 0)),
-      options_(options) {
+      rethrowOnGiveUp_(rethrowOnGiveUp),
+      callbacks_(std::move(callbacks)) {
   deadline_.fill(-1);
 }
 
@@ -55,6 +67,12 @@ HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
     throw std::logic_error(
         "HedgeMachine: an input that does not fit what is in flight");
   }
+  // A failure must say what failed: a clear code is no error at all, and a
+  // null exception could be neither classified nor rethrown.
+  if ((what.kind_ == HedgeInput::Kind::failedWithCode && !*what.code_) ||
+      (what.kind_ == HedgeInput::Kind::threw && !*what.error_)) {
+    throw std::logic_error("HedgeMachine: a failure with no error");
+  }
   starting_ = 0;
   cancelling_ = 0;
   if (done()) {
@@ -62,7 +80,7 @@ HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
   }
   stepping_ = true;
   // Read first, so that no hedge starts after the cancel.
-  if (started_ && !decided_ && !cancelled_ && options_.cancel.cancelled()) {
+  if (started_ && !decided_ && !cancelled_ && callbacks_.cancel.cancelled()) {
     cancelAll(time);
   }
   switch (what.kind_) {
@@ -79,7 +97,7 @@ HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
       ended(time, what);
       break;
   }
-  if (!decided_ && !cancelled_ && options_.cancel.cancelled()) {
+  if (!decided_ && !cancelled_ && callbacks_.cancel.cancelled()) {
     cancelAll(time);
   }
   stepping_ = false;
@@ -89,13 +107,13 @@ HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
 void HedgeMachine::begin(std::int64_t now) {
   started_ = true;
   start_ = now;
-  if (options_.cancel.cancelled()) {
+  if (callbacks_.cancel.cancelled()) {
     cancelled_ = true;
     decide(now, StopReason::cancelled);
     return;
   }
-  if (options_.budget != nullptr) {
-    options_.budget->recordRequest(nanoseconds(now));
+  if (callbacks_.budget != nullptr) {
+    callbacks_.budget->recordRequest(nanoseconds(now));
   }
   send(now);
   if (delay_.kind() == HedgeDelay::Kind::allAtOnce) {
@@ -135,8 +153,8 @@ void HedgeMachine::sendHedge(std::int64_t now) {
     stopReason_ = StopReason::deadlineReached;
     return;
   }
-  if (options_.budget != nullptr &&
-      !options_.budget->tryRetry(nanoseconds(now))) {
+  if (callbacks_.budget != nullptr &&
+      !callbacks_.budget->tryRetry(nanoseconds(now))) {
     stopped_ = true;
     stopReason_ = StopReason::budgetExhausted;
     return;
@@ -158,8 +176,8 @@ void HedgeMachine::ended(std::int64_t now, const HedgeInput& what) {
       delay_.tracker()->record(nanoseconds(now - startedAt_[n - 1]));
     }
     report_.winner = n;
-    if (options_.budget != nullptr) {
-      options_.budget->recordSuccess(nanoseconds(now));
+    if (callbacks_.budget != nullptr) {
+      callbacks_.budget->recordSuccess(nanoseconds(now));
     }
     decide(now, StopReason::succeeded);
     return;
@@ -198,11 +216,11 @@ void HedgeMachine::failedAttempt(std::int64_t now, const HedgeInput& what) {
     return;
   }
   if (what.kind_ == HedgeInput::Kind::failedWithCode) {
-    decision = options_.retryOnError ? options_.retryOnError(*what.code_)
-                                     : RetryDecision::stop();
+    decision = callbacks_.retryOnError ? callbacks_.retryOnError(*what.code_)
+                                       : RetryDecision::stop();
   } else if (what.kind_ == HedgeInput::Kind::threw) {
-    decision = options_.retryOn ? options_.retryOn(*what.error_)
-                                : RetryDecision::stop();
+    decision = callbacks_.retryOn ? callbacks_.retryOn(*what.error_)
+                                  : RetryDecision::stop();
   }
   if (!decision.retries()) {
     permanent_ = true;
@@ -213,8 +231,8 @@ void HedgeMachine::failedAttempt(std::int64_t now, const HedgeInput& what) {
 }
 
 void HedgeMachine::retryable(std::int64_t now, const RetryDecision& decision) {
-  if (options_.budget != nullptr) {
-    options_.budget->recordFailure(nanoseconds(now));
+  if (callbacks_.budget != nullptr) {
+    callbacks_.budget->recordFailure(nanoseconds(now));
   }
   if (mayHedge()) {
     const std::optional<nanoseconds> hint = decision.wait();
@@ -357,12 +375,12 @@ HedgeAction HedgeMachine::abandon(std::uint16_t neverStarted) noexcept {
 }
 
 Attempt HedgeMachine::attempt(std::uint32_t n) const {
+  if (n < 1 || n > sent_) {
+    throw std::logic_error("HedgeMachine: attempt() of an attempt not sent");
+  }
   Attempt context;
   context.number = n;
-  context.cancel = options_.cancel;
-  if (n < 1 || n > sent_) {
-    return context;
-  }
+  context.cancel = callbacks_.cancel;
   const std::int64_t startedAt = startedAt_[n - 1];
   std::optional<nanoseconds> timeLeft;
   if (maxElapsed_ >= 0) {
@@ -386,12 +404,12 @@ std::exception_ptr HedgeMachine::exceptionToRethrow() const noexcept {
       report_.reason == StopReason::cancelled) {
     return nullptr;
   }
-  return permanent_ || options_.rethrowOnGiveUp ? lastError_ : nullptr;
+  return permanent_ || rethrowOnGiveUp_ ? lastError_ : nullptr;
 }
 
 void HedgeMachine::notify(RetryEvent::Kind kind, std::uint32_t attempt,
                           nanoseconds wait) {
-  if (!options_.observer || observerThrew_) {
+  if (!callbacks_.observer || observerThrew_) {
     return;
   }
   const bool failed = kind == RetryEvent::Kind::attemptFailed;
@@ -408,7 +426,7 @@ void HedgeMachine::notify(RetryEvent::Kind kind, std::uint32_t attempt,
   // Set while the observer runs: if it throws, it stays set, and the
   // observer is never called again.
   observerThrew_ = true;
-  options_.observer(event);
+  callbacks_.observer(event);
   observerThrew_ = false;
 }
 

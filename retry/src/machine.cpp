@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "idioms/retry/budget.hpp"
+#include "run_seed.hpp"
 
 namespace idioms {
 inline namespace v3 {
@@ -29,14 +29,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
 // a negative one read as 0.
 std::int64_t orNone(const std::optional<nanoseconds>& duration) noexcept {
   return duration ? std::max<std::int64_t>(duration->count(), 0) : -1;
-}
-
-// A seed drawn for one run, so that callers who give none never share a
-// sequence of waits; std::random_device keeps no state of ours between
-// runs.
-std::uint64_t freshSeed() {
-  std::random_device device;
-  return (std::uint64_t{device()} << 32U) ^ device();
 }
 
 template <class Enum>
@@ -124,6 +116,15 @@ RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
     case RetryInput::Kind::threw:
       if (hot_.phase != Phase::attempting) {
         misfit("an attempt's end with no attempt in flight");
+      }
+      // A failure must say what failed: a clear code is no error at all,
+      // and a null exception could be neither classified nor rethrown.
+      if (what.kind_ == RetryInput::Kind::failedWithCode &&
+          what.codeValue_ == 0) {
+        misfit("failedWith() a clear std::error_code");
+      }
+      if (what.kind_ == RetryInput::Kind::threw && !what.error_) {
+        misfit("threw() a null std::exception_ptr");
       }
       return attemptFailed(time, what);
 
@@ -254,7 +255,7 @@ RetryAction RetryMachine::decideNextWait(std::int64_t now) {
     wait = std::clamp<std::int64_t>(hot_.length, 0, cold_.maxRetryAfter);
   } else {
     if ((hot_.flags & kSeeded) == 0) {
-      hot_.schedule.reseed(freshSeed());
+      hot_.schedule.reseed(detail::drawRunSeed());
       hot_.flags |= kSeeded;
     }
     wait = hot_.schedule.next().count();
@@ -290,6 +291,9 @@ RetryAction RetryMachine::stop(StopReason reason) {
 }
 
 Attempt RetryMachine::attempt() const {
+  if (hot_.phase == Phase::idle) {
+    misfit("attempt() before the run started");
+  }
   Attempt context;
   context.number = hot_.attempts;
   context.cancel = hot_.callbacks->cancel;

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "idioms/retry/budget.hpp"
@@ -567,7 +570,23 @@ TEST(HedgeMachine, RefusesInputsThatDoNotFit) {
   HedgeMachine machine(policy, options);
   EXPECT_THROW(machine.step(milliseconds(0), HedgeInput::timer()),
                std::logic_error);
+  EXPECT_THROW(static_cast<void>(machine.attempt(1)), std::logic_error)
+      << "no attempt before the start";
   machine.step(milliseconds(0), HedgeInput::start());
+  EXPECT_EQ(machine.attempt(1).number, 1U);
+  EXPECT_THROW(static_cast<void>(machine.attempt(0)), std::logic_error);
+  EXPECT_THROW(static_cast<void>(machine.attempt(2)), std::logic_error)
+      << "not sent yet";
+  // A failure must say what failed; refused, it changes nothing, and the
+  // attempt's real end below still wins.
+  EXPECT_THROW(
+      machine.step(milliseconds(1),
+                   HedgeInput::failedWith(
+                       1, std::error_code(0, std::generic_category()))),
+      std::logic_error);
+  const std::exception_ptr none;
+  EXPECT_THROW(machine.step(milliseconds(1), HedgeInput::threw(1, none)),
+               std::logic_error);
   EXPECT_THROW(machine.step(milliseconds(0), HedgeInput::start()),
                std::logic_error);
   EXPECT_THROW(machine.step(milliseconds(1), HedgeInput::succeeded(2)),
@@ -579,6 +598,75 @@ TEST(HedgeMachine, RefusesInputsThatDoNotFit) {
                std::logic_error)
       << "an attempt ends once";
   EXPECT_EQ(machine.report().winner, 1U);
+}
+
+// The machine copies what it calls of its options, so a temporary serves
+// as well as options that live on.
+static_assert(
+    std::is_constructible_v<HedgeMachine, const HedgePolicy&, RetryOptions>);
+static_assert(std::is_constructible_v<HedgeMachine, const HedgePolicy&,
+                                      const RetryOptions>);
+
+// Options changed and then destroyed once the machine is made (under ASan a
+// machine that still read them would fail here): it calls the observer, the
+// classifier, the budget and the token it was made with, and keeps its own
+// rethrowOnGiveUp.
+TEST(HedgeMachine, CallsWhatItWasMadeWithAfterTheOptionsChangeAndGo) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved out of the options" : "copied");
+    std::string events;
+    int classified = 0;
+    CountingBudget budget(1);
+    idioms::CancelSource source;
+    auto options = std::make_unique<RetryOptions>();
+    options->observer = [&events](const RetryEvent& event) {
+      events += (events.empty() ? "" : ", ") + describe(event);
+    };
+    options->retryOn = [&classified](const std::exception_ptr&) {
+      ++classified;
+      return RetryDecision::retry();
+    };
+    options->budget = &budget;
+    options->cancel = source.token();
+    options->rethrowOnGiveUp = false;
+    HedgePolicy policy;
+    policy.maxAttempts = 2;
+    policy.delay = HedgeDelay::fixed(k3ms);
+    std::optional<HedgeMachine> made;
+    if (moved) {
+      made.emplace(policy, std::move(*options));
+    } else {
+      made.emplace(policy, *options);
+    }
+    options->observer = [](const RetryEvent&) {
+      ADD_FAILURE() << "the changed options' observer was called";
+    };
+    options->retryOn = [](const std::exception_ptr&) {
+      ADD_FAILURE() << "the changed options' classifier was called";
+      return RetryDecision::stop();
+    };
+    options->budget = nullptr;
+    options->cancel = idioms::CancelToken();
+    options->rethrowOnGiveUp = true;
+    options.reset();
+
+    HedgeMachine& machine = *made;
+    const std::exception_ptr transient =
+        std::make_exception_ptr(std::runtime_error("transient"));
+    machine.step(milliseconds(0), HedgeInput::start());
+    EXPECT_EQ(
+        machine.step(milliseconds(1), HedgeInput::threw(1, transient)).start,
+        2);
+    EXPECT_TRUE(
+        machine.step(milliseconds(2), HedgeInput::threw(2, transient)).done);
+    EXPECT_EQ(events,
+              "failed 1, hedge 2 at 1, failed 2, gave up 2 attemptsExhausted");
+    EXPECT_EQ(classified, 2);
+    EXPECT_EQ(budget.requests + budget.failures + budget.asked, 1 + 2 + 1);
+    EXPECT_EQ(machine.exceptionToRethrow(), nullptr);
+    source.cancel();
+    EXPECT_TRUE(machine.attempt(2).cancel.cancelled());
+  }
 }
 
 TEST(HedgeMachine, CapsTheAttemptsAtTen) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "idioms/retry/budget.hpp"
@@ -38,6 +39,26 @@ using Act = RetryAction::Kind;
 
 static_assert(sizeof(RetryMachine) <= 192,
               "the header promises at most three cache lines");
+
+// The machine points into its options (or its callbacks): it is made from
+// lvalues only, and every temporary, const or not, is refused.
+using idioms::RetryCallbacks;
+static_assert(
+    std::is_constructible_v<RetryMachine, const RetryPolicy&, RetryOptions&>);
+static_assert(std::is_constructible_v<RetryMachine, const RetryPolicy&,
+                                      const RetryOptions&>);
+static_assert(
+    !std::is_constructible_v<RetryMachine, const RetryPolicy&, RetryOptions>);
+static_assert(!std::is_constructible_v<RetryMachine, const RetryPolicy&,
+                                       const RetryOptions>);
+static_assert(std::is_constructible_v<RetryMachine, const RetryPolicy&,
+                                      RetryOptions, const RetryCallbacks&>,
+              "options read only as the machine is made may be a temporary");
+static_assert(!std::is_constructible_v<RetryMachine, const RetryPolicy&,
+                                       const RetryOptions&, RetryCallbacks>);
+static_assert(
+    !std::is_constructible_v<RetryMachine, const RetryPolicy&,
+                             const RetryOptions&, const RetryCallbacks>);
 
 const std::error_code kRefused =
     std::make_error_code(std::errc::connection_refused);
@@ -605,6 +626,8 @@ TEST(RetryMachine, RethrowsOnlyWhatMustPassOut) {
 TEST(RetryMachine, RefusesInputsThatDoNotFitAndChangesNothing) {
   RetryOptions options;
   RetryMachine machine(fixed(3, seconds(1)), options);
+  EXPECT_THROW(static_cast<void>(machine.attempt()), std::logic_error)
+      << "no attempt before the start";
   EXPECT_THROW(machine.step({}, RetryInput::succeeded()), std::logic_error);
   EXPECT_THROW(machine.step({}, RetryInput::waited()), std::logic_error);
   ASSERT_EQ(machine.step({}, RetryInput::start()).kind, Act::startAttempt);
@@ -615,6 +638,47 @@ TEST(RetryMachine, RefusesInputsThatDoNotFitAndChangesNothing) {
   EXPECT_EQ(machine.step(seconds(1), RetryInput::waited()).kind,
             Act::startAttempt);
   EXPECT_EQ(machine.attempt().number, 2U);
+}
+
+// A failure must say what failed. One that names no error is refused
+// before anything sees it: the observer, the classifiers, the budget.
+TEST(RetryMachine, RefusesAFailureThatNamesNoError) {
+  struct Row {
+    const char* name = "";
+    RetryInput failure = RetryInput::failed();
+  };
+  const Row rows[] = {
+      {"a clear code", RetryInput::failedWith(std::error_code())},
+      {"a clear code of another category",
+       RetryInput::failedWith(std::error_code(0, std::generic_category()))},
+      {"a clear code with its own decision",
+       RetryInput::failedWith(std::error_code(), RetryDecision::retry())},
+      {"a null exception", RetryInput::threw(nullptr)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int calls = 0;  // of the observer, the classifiers and the budget
+    CountingBudget budget;
+    RetryOptions options;
+    options.budget = &budget;
+    options.observer = [&calls](const RetryEvent&) { ++calls; };
+    options.retryOnError = [&calls](const std::error_code&) {
+      ++calls;
+      return RetryDecision::retry();
+    };
+    options.retryOn = [&calls](const std::exception_ptr&) {
+      ++calls;
+      return RetryDecision::retry();
+    };
+    RetryMachine machine(fixed(3, seconds(1)), options);
+    ASSERT_EQ(machine.step({}, RetryInput::start()).kind, Act::startAttempt);
+    EXPECT_THROW(machine.step({}, row.failure), std::logic_error);
+    EXPECT_EQ(calls + budget.failures + budget.asked, 0);
+    // The attempt is still in flight, and its real end is taken.
+    EXPECT_EQ(machine.attempt().number, 1U);
+    EXPECT_EQ(machine.step({}, RetryInput::failedWith(kRefused)).kind,
+              Act::wait);
+  }
 }
 
 // Whatever passes out (the observer's exception, a classifier's), the

@@ -6,8 +6,8 @@
 /// and answers what to do: start these attempts, cancel those, arm the
 /// timer for this time, or nothing more, the call is done. It reads no
 /// clock, sleeps on nothing, owns no thread, holds no lock and allocates
-/// nothing, so the blocking hedge(), asyncHedge on Asio and any event loop
-/// run the same rules:
+/// nothing once it is made, so the blocking hedge(), asyncHedge on Asio and
+/// any event loop run the same rules:
 ///
 /// @code
 ///   idioms::HedgeMachine machine(policy, options);
@@ -57,7 +57,9 @@ struct HedgeReport {
 
 /// What happened, as a driver tells a HedgeMachine. Made by the named
 /// constructors; it refers to the error code or exception it was made
-/// from, which must live until step() returns.
+/// from, which must live until step() returns. A failure must say what
+/// failed: step() refuses a failedWith() of a clear code and a threw() of a
+/// null exception with std::logic_error.
 class HedgeInput {
  public:
   /// What kind of thing happened.
@@ -189,15 +191,29 @@ struct HedgeAction {
 /// and only for attempts it was told to start; an input that does not fit
 /// throws std::logic_error and changes nothing.
 ///
-/// Memory: it keeps pointers to the options' observer, classifiers, budget
-/// and cancel token, so `options` must outlive the machine and stay where
-/// it is; it copies the policy. About 300 bytes. Not safe for concurrent
-/// use: one driver steps it at a time.
+/// Memory: it copies the policy and, of the options, their RetryCallbacks
+/// (the observer, the classifiers, the budget pointer and the cancel token;
+/// the clock pointer comes along, unused) and rethrowOnGiveUp, and reads
+/// nothing else of them: the options may be changed or destroyed as soon
+/// as the machine is made, a temporary included. What the copies point to
+/// must outlive it: the budget, the state the observer's and the
+/// classifiers' captures refer to, and the LatencyTracker of an adaptive
+/// delay. Copying a std::function may allocate (a callable too large for
+/// its small buffer); once made, the machine allocates nothing. 464 bytes
+/// on x86-64 with libstdc++, 96 of them the three std::function copies. Not
+/// safe for concurrent use: one driver steps it at a time.
 class HedgeMachine {
  public:
-  /// A machine for one call of `policy` with `options`.
+  /// A machine for one call of `policy` with `options`, copying what it
+  /// needs of both (see the class comment).
   IDIOMS_RETRY_EXPORT HedgeMachine(const HedgePolicy& policy,
                                    const RetryOptions& options);
+  /// The same, moving the callbacks out of `options` instead of copying
+  /// them: a driver that holds the options only to make the machine saves
+  /// the copies of the std::functions. `options` is left valid, its
+  /// callbacks unspecified.
+  IDIOMS_RETRY_EXPORT HedgeMachine(const HedgePolicy& policy,
+                                   RetryOptions&& options);
 
   /// Takes what happened at time `now` (on any steady clock) and returns
   /// what to do now.
@@ -221,7 +237,8 @@ class HedgeMachine {
   /// The context of attempt `n` (sent already): its number, what was left
   /// of the time budget when it started, its timeout, and the options'
   /// cancel token (a driver that cancels attempts one by one gives each its
-  /// own token instead).
+  /// own token instead). Throws std::logic_error for an attempt not sent
+  /// yet (0, or above attemptsSent()).
   [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt(std::uint32_t n) const;
 
   /// The attempts sent so far.
@@ -260,6 +277,11 @@ class HedgeMachine {
  private:
   static constexpr std::uint32_t kMax = HedgePolicy::kMaxAttempts;
 
+  // What both public constructors come to, once the callbacks are copied
+  // or moved out of the options.
+  HedgeMachine(const HedgePolicy& policy, bool rethrowOnGiveUp,
+               RetryCallbacks&& callbacks);
+
   HedgeAction actionFor(std::int64_t now);
   void begin(std::int64_t now);
   void ended(std::int64_t now, const HedgeInput& what);
@@ -283,8 +305,6 @@ class HedgeMachine {
   std::int64_t maxElapsed_;
   std::int64_t attemptTimeout_;
   std::int64_t maxRetryAfter_;
-  // What the machine calls of the options.
-  const RetryOptions& options_;
 
   std::int64_t start_ = 0;
   std::int64_t nextHedgeAt_ = -1;  // -1: no hedge waits for the timer
@@ -302,6 +322,7 @@ class HedgeMachine {
   bool permanent_ = false;
   bool finalSent_ = false;
   bool observerThrew_ = false;
+  bool rethrowOnGiveUp_;  // copied from the options
   StopReason stopReason_ = StopReason::attemptsExhausted;
   RetryEvent::Failure failure_ = RetryEvent::Failure::none;
   HedgeReport report_;
@@ -309,6 +330,9 @@ class HedgeMachine {
   std::exception_ptr lastError_;
   std::array<std::int64_t, kMax> startedAt_{};
   std::array<std::int64_t, kMax> deadline_{};  // -1 for none
+  // Copied from the options; last, after the state that every step works
+  // on, since a step reads only the token of it unless it calls back.
+  RetryCallbacks callbacks_;
 };
 
 }  // namespace v3

@@ -27,6 +27,11 @@
 ///   const idioms::RetryReport report = machine.report(now());
 /// @endcode
 ///
+/// This loop never feeds RetryInput::cancel(), so it gets back no other
+/// action; a loop that does must also handle the two that a cancel answers:
+/// interrupt (stop the attempt or the wait in flight, then report how it
+/// ended) and none (nothing is in flight; carry on).
+///
 /// The machine calls the observer, the classifiers and the retry budget of
 /// the callbacks it was made with (the options' own, unless it was given
 /// others), from inside step(), on the thread that calls it; what they throw
@@ -82,7 +87,8 @@ class RetryInput {
     return input;
   }
   /// The attempt in flight returned the set `code`, judged by the options'
-  /// retryOnError classifier (every code is permanent without one).
+  /// retryOnError classifier (every code is permanent without one). A clear
+  /// code is no failure: step() refuses it with std::logic_error.
   static RetryInput failedWith(const std::error_code& code) noexcept {
     RetryInput input(Kind::failedWithCode);
     input.codeValue_ = code.value();
@@ -91,7 +97,8 @@ class RetryInput {
   }
   /// The attempt in flight returned the set `code`, judged by `decision`
   /// instead of the classifier: an attempt timeout, for instance, is
-  /// std::errc::timed_out with RetryDecision::retry().
+  /// std::errc::timed_out with RetryDecision::retry(). A clear code is
+  /// refused by step(), as above.
   static RetryInput failedWith(const std::error_code& code,
                                RetryDecision decision) noexcept {
     RetryInput input(Kind::failedWithCode);
@@ -102,7 +109,8 @@ class RetryInput {
     return input;
   }
   /// The attempt in flight threw `error`, judged by the options' retryOn
-  /// classifier (every exception is permanent without one).
+  /// classifier (every exception is permanent without one). A null `error`
+  /// is refused by step() with std::logic_error.
   static RetryInput threw(std::exception_ptr error) noexcept {
     RetryInput input(Kind::threw);
     input.error_ = std::move(error);
@@ -168,12 +176,19 @@ struct RetryAction {
 /// |                   | exceptionToRethrow() or takeError()                |
 ///
 /// RetryInput::cancel() may come at any time from the driver's own thread
-/// (a cancel that arrives on another thread is handed over to it first).
-/// An input that does not fit what is in flight (a wait's end while an
-/// attempt runs) throws std::logic_error and changes nothing.
+/// (a cancel that arrives on another thread is handed over to it first),
+/// and its answer is interrupt while an attempt or a wait is in flight, none
+/// otherwise (before the start, start() then answers done; after the end it
+/// changes nothing): a driver that sends it must handle both.
+/// An input that does not fit throws std::logic_error and changes nothing:
+/// one that does not fit what is in flight (a wait's end while an attempt
+/// runs), a failedWith() of a clear code, a threw() of a null exception.
 ///
 /// It follows the policy exactly: it counts attempts, draws the waits
-/// (policy.backoff, or a failure's retryAfter hint cut to maxRetryAfter),
+/// (policy.backoff, or a failure's retryAfter hint cut to maxRetryAfter;
+/// with jitter and no options.seed, the seed is drawn as the first wait is,
+/// from a generator of the calling thread that std::random_device seeds
+/// once per thread, so that no two runs share a sequence of waits),
 /// keeps the time budget (maxElapsed and minAttemptTime), gives each
 /// attempt its Attempt context, asks the retry budget before each retry and
 /// tells it the outcome of every attempt (a failure only when it was judged
@@ -196,17 +211,17 @@ struct RetryAction {
 /// Memory: it keeps a pointer to the options' callbacks (RetryCallbacks:
 /// the observer, the classifiers, the budget and the cancel token, which it
 /// calls), so they must outlive the machine and stay where they are (a
-/// temporary is refused, and the machine is neither copied nor moved). It
-/// reads them as they are at each call, so change them only while no
-/// machine made from them runs: one that was unset when the machine was
-/// made stays unused (a budget cleared since is no longer told), and the
-/// token is watched only if it could fire then. The rest of the options and
-/// the policy it copies as it is made. Its hot state, all that a failed
-/// attempt touches when no observer, budget, time budget or cancellable
-/// token is set (counts, limits, the backoff schedule, flags and the pointer
-/// it follows), is its first 104 bytes: two cache lines when the machine
-/// sits on a 64-byte boundary, three at most otherwise. The whole machine is
-/// at most 192 bytes.
+/// temporary, const or not, is refused at compile time, and the machine is
+/// neither copied nor moved). It reads them as they are at each call, so
+/// change them only while no machine made from them runs: one that was
+/// unset when the machine was made stays unused (a budget cleared since is
+/// no longer told), and the token is watched only if it could fire then.
+/// The rest of the options and the policy it copies as it is made. Its hot
+/// state, all that a failed attempt touches when no observer, budget, time
+/// budget or cancellable token is set (counts, limits, the backoff schedule,
+/// flags and the pointer it follows), is its first 104 bytes: two cache
+/// lines when the machine sits on a 64-byte boundary, three at most
+/// otherwise. The whole machine is at most 192 bytes.
 ///
 /// Not safe for concurrent use: one driver steps it at a time.
 class RetryMachine {
@@ -221,11 +236,15 @@ class RetryMachine {
   IDIOMS_RETRY_EXPORT RetryMachine(const RetryPolicy& policy,
                                    const RetryOptions& options,
                                    const RetryCallbacks& callbacks);
-  /// The machine points into its options: they must outlive it.
-  RetryMachine(const RetryPolicy& policy, RetryOptions&& options) = delete;
-  /// The machine points into its callbacks: they must outlive it.
+  /// The machine points into its options: they must outlive it. An rvalue,
+  /// const or not, binds here rather than to the const lvalue reference
+  /// above, so this one overload refuses every temporary.
+  RetryMachine(const RetryPolicy& policy,
+               const RetryOptions&& options) = delete;
+  /// The machine points into its callbacks: they must outlive it. The
+  /// options may be a temporary: they are read only while it is made.
   RetryMachine(const RetryPolicy& policy, const RetryOptions& options,
-               RetryCallbacks&& callbacks) = delete;
+               const RetryCallbacks&& callbacks) = delete;
   RetryMachine(const RetryMachine&) = delete;
   RetryMachine& operator=(const RetryMachine&) = delete;
   RetryMachine(RetryMachine&&) = delete;
@@ -243,7 +262,8 @@ class RetryMachine {
   /// The context of the attempt in flight, which the last startAttempt
   /// asked for: its number, the time it has, and the run's cancel token.
   /// Once the attempt has ended, its number and the token only: the time it
-  /// had is no longer kept.
+  /// had is no longer kept. Throws std::logic_error before the run has
+  /// started (before step() was given RetryInput::start()).
   [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt() const;
 
   /// Whether the time passed to step() matters now (a time budget or a

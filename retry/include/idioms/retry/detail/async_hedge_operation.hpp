@@ -87,9 +87,9 @@ class AsyncHedgeOperation
   AsyncHedgeOperation(H&& handler, const IoExecutor& io, I&& initiation,
                       const HedgePolicy& policy, const RetryOptions& options)
       : Core(std::forward<H>(handler)),
-        options_(options),
+        cancel_(options.cancel),
         initiation_(std::forward<I>(initiation)),
-        machine_(policy, options_),
+        machine_(policy, options),
         timer_(StepExecutor(io)) {}
 
   static std::uint16_t bitOf(std::uint32_t attempt) noexcept {
@@ -104,7 +104,7 @@ class AsyncHedgeOperation
     return timer_.get_executor().get_inner_executor();
   }
   [[nodiscard]] const CancelToken& cancelToken() const noexcept {
-    return options_.cancel;
+    return cancel_;
   }
   [[nodiscard]] bool finished() const noexcept { return machine_.done(); }
 
@@ -239,9 +239,9 @@ class AsyncHedgeOperation
 
   std::uint16_t live_ = 0;          // attempts started and not yet ended
   std::uint16_t neverStarted_ = 0;  // what a throwing initiation left unsent
-  RetryOptions options_;
+  CancelToken cancel_;  // the options' token, which the core watches
   Initiation initiation_;
-  HedgeMachine machine_;  // refers to options_
+  HedgeMachine machine_;  // keeps its own copy of what it calls
   Timer timer_;           // its executor is the strand
   std::optional<std::chrono::nanoseconds> armedAt_;
   std::array<Attempt, kMax> attempts_;
