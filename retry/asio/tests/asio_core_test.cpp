@@ -40,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using idioms_testing::AllocationCounts;
 using idioms_testing::CountingAllocator;
+using idioms_testing::ThreadPool;
 
 const std::error_code kRefused = asio::error::connection_refused;
 
@@ -91,33 +92,6 @@ auto noting(Note note) {
     note(Ended{code, report.reason, report.attempts});
   };
 }
-
-// An io_context run by `count` threads until the pool is destroyed.
-class ThreadPool {
- public:
-  explicit ThreadPool(int count) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-  }
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
-  ThreadPool(ThreadPool&&) = delete;
-  ThreadPool& operator=(ThreadPool&&) = delete;
-  ~ThreadPool() {
-    work_.reset();
-    io_.stop();
-    for (std::thread& thread : threads_) {
-      thread.join();
-    }
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // Attempts written the way many are, keeping their timer alive in the
 // lambda: the lambda names no executor, so the handler runs on whichever

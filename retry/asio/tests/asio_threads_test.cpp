@@ -32,35 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using idioms_testing::ScriptedAttempt;
+using idioms_testing::ThreadPool;
 
 const std::error_code kRefused = asio::error::connection_refused;
-
-// An io_context run by `count` threads until the pool is destroyed.
-class ThreadPool {
- public:
-  explicit ThreadPool(int count) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-  }
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
-  ThreadPool(ThreadPool&&) = delete;
-  ThreadPool& operator=(ThreadPool&&) = delete;
-  ~ThreadPool() {
-    work_.reset();
-    io_.stop();
-    for (std::thread& thread : threads_) {
-      thread.join();
-    }
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // How one of the concurrent retries is set up.
 struct RetrySetup {

@@ -1,6 +1,7 @@
 // What the asynchronous retry tests share besides their servers: a bounded
-// run of an io_context, an allocator that counts what it holds, and
-// attempts that complete without a network.
+// run of an io_context, an io_context that several threads run, an
+// allocator that counts what it holds, and attempts that complete without a
+// network.
 
 #ifndef IDIOMS_RETRY_ASIO_TESTS_SUPPORT_HPP
 #define IDIOMS_RETRY_ASIO_TESTS_SUPPORT_HPP
@@ -8,6 +9,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,33 @@ bool runUntil(asio::io_context& io, Done done,
   }
   return done();
 }
+
+// An io_context run by `count` threads until the pool is destroyed.
+class ThreadPool {
+ public:
+  explicit ThreadPool(int count) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ThreadPool(ThreadPool&&) = delete;
+  ThreadPool& operator=(ThreadPool&&) = delete;
+  ~ThreadPool() {
+    work_.reset();
+    io_.stop();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
 
 // Counts the bytes and blocks live in the allocator a handler is bound to;
 // copies share the counts. With `failAt` set, the allocation of that number
