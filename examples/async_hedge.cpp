@@ -55,7 +55,7 @@ int main() {
       });
   io.run();
   const bool stopped = firstCopyEnded == asio::error::operation_aborted;
-  std::cout << "the first copy "
-            << (stopped ? "was stopped" : "ran to its end") << "\n";
+  std::cout << "the first copy " << (stopped ? "was stopped" : "ran to its end")
+            << "\n";
   return ok && stopped ? 0 : 1;
 }

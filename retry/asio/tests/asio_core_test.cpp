@@ -167,8 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SlowAttempt {
   asio::io_context* io;
   template <class Handler>
-  void operator()(const idioms::Attempt& /*attempt*/,
-                  Handler&& handler) const {
+  void operator()(const idioms::Attempt& /*attempt*/, Handler&& handler) const {
     auto timer = std::make_shared<asio::steady_timer>(*io, 10s);
     auto slot = asio::get_associated_cancellation_slot(handler);
     timer->async_wait(asio::bind_cancellation_slot(
@@ -211,11 +210,12 @@ TEST_P(CancelRightAfterTheCall, EndsTheCallAsCancelled) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AsioOperationCore, CancelRightAfterTheCall,
-                         testing::Values(Operation::retry, Operation::hedge),
-                         [](const testing::TestParamInfo<Operation>& paramInfo) {
-                           return nameOf(paramInfo.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AsioOperationCore, CancelRightAfterTheCall,
+    testing::Values(Operation::retry, Operation::hedge),
+    [](const testing::TestParamInfo<Operation>& paramInfo) {
+      return nameOf(paramInfo.param);
+    });
 
 // Runs `io` until run() returns, restarting it after each exception that
 // passes out (memory running out inside a step); false if it had not
@@ -277,11 +277,12 @@ TEST_P(MemoryRunningOut, LeavesTheIoContextRunningPostedWork) {
   EXPECT_TRUE(completedOnce) << "some allocation of the run failed always";
 }
 
-INSTANTIATE_TEST_SUITE_P(AsioOperationCore, MemoryRunningOut,
-                         testing::Values(Operation::retry, Operation::hedge),
-                         [](const testing::TestParamInfo<Operation>& paramInfo) {
-                           return nameOf(paramInfo.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AsioOperationCore, MemoryRunningOut,
+    testing::Values(Operation::retry, Operation::hedge),
+    [](const testing::TestParamInfo<Operation>& paramInfo) {
+      return nameOf(paramInfo.param);
+    });
 
 // The slot of asyncRetry's attempts is one signal: attempt 1 fills it (its
 // timer honours it) and ends; attempt 2 leaves it alone and overruns its

@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hedge_loopback.hpp"
@@ -199,22 +200,25 @@ TEST(AsioHedge, ACancelFromAnotherThreadEndsTheCall) {
   auto work = asio::make_work_guard(io);
   std::thread runner([&io] { io.run_for(kBound); });
   // Started from this thread while another runs the io_context, and
-  // completed through a future.
+  // completed through a future of the code: a future that held the code as
+  // an exception would hand the exception object across the threads by a
+  // count that ThreadSanitizer cannot see (libstdc++ is not instrumented).
   auto future = idioms::asyncHedge<std::string>(
       io, Asker{&io, server.endpoint()},
       policyOf(2, HedgeDelay::fixed(milliseconds(2))), options,
-      asio::use_future);
+      asio::use_future([](std::error_code code,
+                          const std::optional<std::string>& /*value*/,
+                          const HedgeReport& report) {
+        return std::make_pair(code, report.reason);
+      }));
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (server.requests() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   shutdown.cancel();
-  try {
-    future.get();
-    ADD_FAILURE() << "a cancelled call completes with an error";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code(), asio::error::operation_aborted);
-  }
+  const auto [code, reason] = future.get();
+  EXPECT_EQ(code, asio::error::operation_aborted);
+  EXPECT_EQ(reason, StopReason::cancelled);
   work.reset();
   runner.join();
 }

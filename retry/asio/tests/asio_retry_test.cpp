@@ -476,10 +476,10 @@ TEST(AsioRetry, CompletesThroughAFutureAndADeferredOperation) {
       idioms::asyncRetry(
           io.get_executor(), Connect{socket, refusing.endpoint()}, twice,
           networkOptions(),
-          asio::use_future([](std::error_code code,
-                              const idioms::RetryReport& retryReport) {
-            return std::make_pair(code, retryReport);
-          }));
+          asio::use_future(
+              [](std::error_code code, const idioms::RetryReport& retryReport) {
+                return std::make_pair(code, retryReport);
+              }));
   // [end snippet]
   ASSERT_TRUE(runUntil(
       io, [&] { return both.wait_for(0s) == std::future_status::ready; }));

@@ -141,12 +141,13 @@ class AsyncOperationCore {
       // thread would be asked for ever.
       asio::dispatch(
           op.stepExecutor(),
-          CarriedStep(op.handlerAllocator(),
-                      [self = std::move(self), attempt, code,
-                       kept = std::decay_t<V>(std::forward<V>(value))]() mutable {
-                        attemptEndedHere(std::move(self), attempt, code,
-                                         std::move(kept));
-                      }));
+          CarriedStep(
+              op.handlerAllocator(),
+              [self = std::move(self), attempt, code,
+               kept = std::decay_t<V>(std::forward<V>(value))]() mutable {
+                attemptEndedHere(std::move(self), attempt, code,
+                                 std::move(kept));
+              }));
       return;
     }
     attemptEndedHere(std::move(self), attempt, code, std::forward<V>(value));
@@ -302,8 +303,8 @@ class AsyncOperationCore {
   // Installs the forwarding of the handler's cancellation slot, if the
   // caller connected one.
   void watchSlot() {
-    slotWatched_ = OutsideCancels<Derived>::watchSlot(
-        handler_, self(), Derived::kSlotCancels);
+    slotWatched_ = OutsideCancels<Derived>::watchSlot(handler_, self(),
+                                                      Derived::kSlotCancels);
   }
   // Empties the handler's slot if the operation filled it (every way out).
   void clearSlot() noexcept {
@@ -369,8 +370,8 @@ class AsyncOperationCore {
 
   ReferenceCount references_;
   // NOLINTBEGIN(modernize-use-default-member-init)
-  bool launchFailed_ : 1;    // the initiating call threw: the start runs nothing
-  bool begun_ : 1;           // the first step has run
+  bool launchFailed_ : 1;  // the initiating call threw: the start runs nothing
+  bool begun_ : 1;         // the first step has run
   bool cancelledEarly_ : 1;  // a cancel came before the first step
   bool abandoned_ : 1;       // an exception ended the run
   bool slotWatched_ : 1;     // the handler's slot holds SlotCancellation

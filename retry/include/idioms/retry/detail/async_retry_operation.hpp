@@ -137,9 +137,8 @@ class AsyncRetryOperation
       perform(self, machine_.step(now, RetryInput::succeeded()));
     } else if (timedOut_) {
       const auto timedOut = std::make_error_code(std::errc::timed_out);
-      perform(self,
-              machine_.step(now, RetryInput::failedWith(
-                                     timedOut, RetryDecision::retry())));
+      perform(self, machine_.step(now, RetryInput::failedWith(
+                                           timedOut, RetryDecision::retry())));
     } else {
       perform(self, machine_.step(now, RetryInput::failedWith(code)));
     }
@@ -208,9 +207,8 @@ class AsyncRetryOperation
       timer_.expires_after(*attempt_.timeout);
       this->armTimer(self, timer_, attempt_.number);
     }
-    initiation_(std::as_const(attempt_),
-                AttemptHandler<AsyncRetryOperation>(this->newRef(),
-                                                    attempt_.number));
+    initiation_(std::as_const(attempt_), AttemptHandler<AsyncRetryOperation>(
+                                             this->newRef(), attempt_.number));
   }
 
   void startWait(Ref& self, std::chrono::nanoseconds wait) {
