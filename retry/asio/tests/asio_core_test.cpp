@@ -249,6 +249,8 @@ class MemoryRunningOut : public testing::TestWithParam<Operation> {};
 TEST_P(MemoryRunningOut, LeavesTheIoContextRunningPostedWork) {
   const Operation operation = GetParam();
   bool completedOnce = false;
+  // The handler below sets it, through a capture cppcheck does not follow.
+  // cppcheck-suppress knownConditionTrueFalse
   for (int failAt = 1; failAt <= 40 && !completedOnce; ++failAt) {
     SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
     AllocationCounts counts;
