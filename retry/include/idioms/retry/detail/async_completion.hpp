@@ -25,25 +25,23 @@ namespace idioms {
 inline namespace v3 {
 namespace detail {
 
-// The completion signature of asyncRetry<T>.
-template <class T>
-struct AsyncRetrySignature {
-  using type = void(std::error_code, std::optional<T>, RetryReport);
+// The completion signature of an operation with value type T that reports
+// with `Report`: the value as an optional between the code and the report,
+// none for void.
+template <class T, class Report>
+struct AsyncSignature {
+  using type = void(std::error_code, std::optional<T>, Report);
 };
-template <>
-struct AsyncRetrySignature<void> {
-  using type = void(std::error_code, RetryReport);
+template <class Report>
+struct AsyncSignature<void, Report> {
+  using type = void(std::error_code, Report);
 };
 
-// The completion signature of asyncHedge<T>.
+// The completion signatures of asyncRetry<T> and asyncHedge<T>.
 template <class T>
-struct AsyncHedgeSignature {
-  using type = void(std::error_code, std::optional<T>, HedgeReport);
-};
-template <>
-struct AsyncHedgeSignature<void> {
-  using type = void(std::error_code, HedgeReport);
-};
+using AsyncRetrySignature = AsyncSignature<T, RetryReport>;
+template <class T>
+using AsyncHedgeSignature = AsyncSignature<T, HedgeReport>;
 
 // The error code an operation completes with, for the reason its run
 // stopped and the code of the last attempt that failed with one.

@@ -97,8 +97,10 @@ class AsyncRetryOperation
         timer_(executor) {}
 
   // What the core asks of its derived operations.
+  // The handler's fallback is the step executor, as for Asio's own
+  // operations.
   [[nodiscard]] Executor completionExecutor() noexcept {
-    return timer_.get_executor();
+    return stepExecutor();
   }
   [[nodiscard]] const CancelToken& cancelToken() const noexcept {
     return callbacks_.cancel;
