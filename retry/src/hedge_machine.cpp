@@ -69,8 +69,9 @@ HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
   }
   // A failure must say what failed: a clear code is no error at all, and a
   // null exception could be neither classified nor rethrown.
-  if ((what.kind_ == HedgeInput::Kind::failedWithCode && !*what.code_) ||
-      (what.kind_ == HedgeInput::Kind::threw && !*what.error_)) {
+  if ((what.kind_ == HedgeInput::Kind::failedWithCode &&
+       what.codeValue_ == 0) ||
+      (what.kind_ == HedgeInput::Kind::threw && !what.error_)) {
     throw std::logic_error("HedgeMachine: a failure with no error");
   }
   starting_ = 0;
@@ -203,10 +204,10 @@ void HedgeMachine::failedAttempt(std::int64_t now, const HedgeInput& what) {
     failure_ = RetryEvent::Failure::value;
   } else if (what.kind_ == HedgeInput::Kind::failedWithCode) {
     failure_ = RetryEvent::Failure::errorCode;
-    lastCode_ = *what.code_;
+    lastCode_ = what.code();
   } else {
     failure_ = RetryEvent::Failure::exception;
-    lastError_ = *what.error_;
+    lastError_ = what.error_;
   }
   // The event goes out before the classifier runs, so that an observer sees
   // the failure even when the classifier throws.
@@ -216,10 +217,10 @@ void HedgeMachine::failedAttempt(std::int64_t now, const HedgeInput& what) {
     return;
   }
   if (what.kind_ == HedgeInput::Kind::failedWithCode) {
-    decision = callbacks_.retryOnError ? callbacks_.retryOnError(*what.code_)
+    decision = callbacks_.retryOnError ? callbacks_.retryOnError(what.code())
                                        : RetryDecision::stop();
   } else if (what.kind_ == HedgeInput::Kind::threw) {
-    decision = callbacks_.retryOn ? callbacks_.retryOn(*what.error_)
+    decision = callbacks_.retryOn ? callbacks_.retryOn(what.error_)
                                   : RetryDecision::stop();
   }
   if (!decision.retries()) {

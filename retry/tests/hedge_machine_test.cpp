@@ -496,6 +496,38 @@ TEST(HedgeMachine, PassesAPermanentExceptionOutAndKeepsATransientOne) {
   EXPECT_EQ(keeps.lastError(), transient);
 }
 
+// An input keeps its own copy of the code or exception it was made from,
+// so a driver may make it from a temporary and step the machine later.
+TEST(HedgeMachine, AnInputOutlivesWhatItWasMadeFrom) {
+  RetryOptions options;
+  options.retryOnError = [](const std::error_code& code) {
+    return code == kTransient ? RetryDecision::retry() : RetryDecision::stop();
+  };
+  options.retryOn = idioms::retryOnExceptions<std::runtime_error>();
+  options.rethrowOnGiveUp = false;
+  HedgePolicy policy;
+  policy.maxAttempts = 2;
+  policy.delay = HedgeDelay::fixed(milliseconds(3));
+
+  const auto codeInput = [] {
+    const std::error_code code = kTransient;
+    return HedgeInput::failedWith(1, code);
+  }();
+  const auto exceptionInput = [] {
+    return HedgeInput::threw(
+        2, std::make_exception_ptr(std::runtime_error("transient")));
+  }();
+  HedgeMachine machine(policy, options);
+  machine.step(milliseconds(0), HedgeInput::start());
+  machine.step(milliseconds(3), HedgeInput::timer());
+  machine.step(milliseconds(4), codeInput);
+  EXPECT_EQ(machine.lastCode(), kTransient);
+  EXPECT_TRUE(machine.step(milliseconds(5), exceptionInput).done);
+  EXPECT_EQ(machine.report().reason, StopReason::attemptsExhausted);
+  ASSERT_NE(machine.lastError(), nullptr);
+  EXPECT_THROW(std::rethrow_exception(machine.lastError()), std::runtime_error);
+}
+
 TEST(HedgeMachine, AfterAThrowingObserverCancelsWhatRunsAndSendsNothingMore) {
   int calls = 0;
   RetryOptions options;

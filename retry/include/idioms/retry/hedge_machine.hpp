@@ -31,6 +31,7 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/decision.hpp"
@@ -56,10 +57,10 @@ struct HedgeReport {
 };
 
 /// What happened, as a driver tells a HedgeMachine. Made by the named
-/// constructors; it refers to the error code or exception it was made
-/// from, which must live until step() returns. A failure must say what
-/// failed: step() refuses a failedWith() of a clear code and a threw() of a
-/// null exception with std::logic_error.
+/// constructors; it keeps a copy of the error code or exception it was made
+/// from, so it may outlive them. A failure must say what failed: step()
+/// refuses a failedWith() of a clear code and a threw() of a null exception
+/// with std::logic_error.
 class HedgeInput {
  public:
   /// What kind of thing happened.
@@ -93,15 +94,16 @@ class HedgeInput {
   static HedgeInput failedWith(std::uint32_t attempt,
                                const std::error_code& code) noexcept {
     HedgeInput input(Kind::failedWithCode, attempt);
-    input.code_ = &code;
+    input.codeValue_ = code.value();
+    input.codeCategory_ = &code.category();
     return input;
   }
   /// Attempt `attempt` threw `error`, judged by the options' retryOn
   /// (every exception is permanent without one).
   static HedgeInput threw(std::uint32_t attempt,
-                          const std::exception_ptr& error) noexcept {
+                          std::exception_ptr error) noexcept {
     HedgeInput input(Kind::threw, attempt);
-    input.error_ = &error;
+    input.error_ = std::move(error);
     return input;
   }
   /// The timer went off; early or stale timers are harmless.
@@ -120,11 +122,19 @@ class HedgeInput {
   HedgeInput(Kind kind, std::uint32_t attempt) noexcept
       : kind_(kind), attempt_(attempt) {}
 
+  // The code given to failedWith(); only for that kind.
+  [[nodiscard]] std::error_code code() const noexcept {
+    return {codeValue_, *codeCategory_};
+  }
+
   Kind kind_;
   std::uint32_t attempt_;
   RetryDecision decision_ = RetryDecision::retry();
-  const std::error_code* code_ = nullptr;
-  const std::exception_ptr* error_ = nullptr;
+  // The code, kept as its parts: a std::error_code made by default would
+  // ask the library for its category on every input.
+  int codeValue_ = 0;
+  const std::error_category* codeCategory_ = nullptr;
+  std::exception_ptr error_;
 };
 
 /// What a HedgeMachine asks its driver to do, all of it now.
