@@ -328,6 +328,47 @@ TEST(AsioOperationCore, AnAttemptsTimeoutNeverReachesAnEndedAttemptsSlot) {
   EXPECT_TRUE(secondSawItsToken);
 }
 
+// asyncRetry's attempts with a timeout share one token until it fires:
+// attempt 1 ends in time, so attempt 2 is handed the same token; attempt 2
+// overruns its timeout and sees that token fire; attempt 3 gets a fresh
+// one, which no earlier stop has cancelled, and succeeds.
+TEST(AsioOperationCore, ARetrysAttemptTokenFiresOnlyForTheAttemptStopped) {
+  asio::io_context io;
+  std::vector<idioms::CancelToken> tokens;
+  std::vector<bool> cancelledAtStart;
+  bool secondSawItsToken = false;
+  const auto attempt = [&](const idioms::Attempt& a, auto handler) {
+    tokens.push_back(a.cancel);
+    cancelledAtStart.push_back(a.cancel.cancelled());
+    const auto lasts = a.number == 2 ? 100ms : 1ms;
+    auto timer = std::make_shared<asio::steady_timer>(io, lasts);
+    timer->async_wait([timer, number = a.number, token = a.cancel,
+                       &secondSawItsToken,
+                       h = std::move(handler)](std::error_code) mutable {
+      if (number == 2) {
+        secondSawItsToken = token.cancelled();
+      }
+      std::move(h)(number == 3 ? std::error_code() : kRefused);
+    });
+  };
+  int calls = 0;
+  Ended ended;
+  startCall(Operation::retry, io.get_executor(), attempt,
+            noting([&](const Ended& e) {
+              ++calls;
+              ended = e;
+            }),
+            20ms);
+  io.run_for(20s);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(ended.code);
+  ASSERT_EQ(tokens.size(), 3U);
+  EXPECT_EQ(cancelledAtStart, std::vector<bool>(3, false));
+  EXPECT_TRUE(secondSawItsToken);
+  EXPECT_TRUE(tokens[0].cancelled());  // the token attempt 2 was handed
+  EXPECT_FALSE(tokens[2].cancelled());
+}
+
 // A hedge whose initiation wraps the handler in a lambda of its own, which
 // drops the handler's slot: the losing copy can still be stopped, through
 // the token of its Attempt, which fires as it loses. Without it the call

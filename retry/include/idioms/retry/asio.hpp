@@ -69,8 +69,9 @@ struct InitiateAsyncRetry {
 /// it can be stopped (Asio's own operations do). An attempt that can be
 /// stopped on its own (it has a timeout, or the handler's slot is
 /// connected) is also given a cancel token of its own in Attempt::cancel,
-/// fired as it is stopped, for an initiation that cannot hand the slot on;
-/// any other attempt is given options.cancel.
+/// fired as it is stopped, for an initiation that cannot hand the slot on
+/// (one token passes from attempt to attempt until it fires); any other
+/// attempt is given options.cancel.
 ///
 /// Completion signature: `void(std::error_code, RetryReport)`, or for
 /// asyncRetry<T> `void(std::error_code, std::optional<T>, RetryReport)`,

@@ -37,7 +37,9 @@ struct Attempt {
   /// a token of its own instead, and asyncRetry an attempt that can be
   /// stopped on its own (with a timeout, or a connected slot): it is
   /// cancelled when the call is, and also when this attempt loses or runs
-  /// out of time.
+  /// out of time. asyncRetry hands one such token on from attempt to
+  /// attempt until it fires, so a token that an ended attempt kept may
+  /// still fire when a later attempt is stopped.
   CancelToken cancel;
 };
 

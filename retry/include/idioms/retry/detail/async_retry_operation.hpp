@@ -125,7 +125,6 @@ class AsyncRetryOperation
       return;
     }
     attempting_ = false;
-    attemptSource_.reset();
     if (timeoutArmed_) {
       timeoutArmed_ = false;
       timer_.cancel();  // its handler sees no attempt in flight
@@ -198,9 +197,13 @@ class AsyncRetryOperation
     // An attempt that can be stopped (by its timeout, or by a cancel of
     // this operation alone through the handler's slot) gets a token of its
     // own, fired when it is stopped, for an initiation that cannot hand the
-    // slot on; the others see the call's token, at no cost.
+    // slot on; the others see the call's token, at no cost. One source
+    // serves attempt after attempt until it fires: an attempt that ended
+    // has nothing left to stop, so it may share its token with the next.
     if (attempt_.timeout || this->slotWatched()) {
-      attemptSource_.emplace();
+      if (!attemptSource_ || attemptSource_->cancelled()) {
+        attemptSource_.emplace();
+      }
       attempt_.cancel = attemptSource_->token();
     }
     attempting_ = true;
@@ -289,7 +292,7 @@ class AsyncRetryOperation
   Timer timer_;           // its executor is the step executor
   Attempt attempt_;       // what the attempt in flight was given
   asio::cancellation_signal attemptSignal_;
-  std::optional<CancelSource> attemptSource_;  // the attempt's own token
+  std::optional<CancelSource> attemptSource_;  // the attempts' own token
 };
 
 }  // namespace detail
