@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -368,6 +369,56 @@ TEST(AsioOperationCore, ARetrysAttemptTokenFiresOnlyForTheAttemptStopped) {
   EXPECT_TRUE(tokens[0].cancelled());  // the token attempt 2 was handed
   EXPECT_FALSE(tokens[2].cancelled());
 }
+
+// A hedge keeps state only for the attempts its policy may send, the
+// policy's maxAttempts held between 1 and the cap: every one of them is
+// sent (all at once) and fails, and none is sent beyond them (under
+// AddressSanitizer, an attempt beyond the state kept is a heap overflow).
+struct HedgeWidthCase {
+  std::uint32_t asked;
+  std::uint32_t sent;
+};
+
+class AHedgesAttempts : public testing::TestWithParam<HedgeWidthCase> {};
+
+TEST_P(AHedgesAttempts, AreAsManyAsItsPolicyAllows) {
+  asio::io_context io;
+  std::vector<std::uint32_t> numbers;
+  const auto attempt = [&](const idioms::Attempt& a, auto handler) {
+    numbers.push_back(a.number);
+    asio::post(io,
+               [h = std::move(handler)]() mutable { std::move(h)(kRefused); });
+  };
+  idioms::HedgePolicy policy;
+  policy.maxAttempts = GetParam().asked;
+  policy.delay = idioms::HedgeDelay::allAtOnce();
+  idioms::RetryOptions options;
+  options.retryOnError = idioms::retryOnTransientNetworkErrors();
+  int calls = 0;
+  Ended ended;
+  idioms::asyncHedge(io, attempt, policy, options, noting([&](const Ended& e) {
+                       ++calls;
+                       ended = e;
+                     }));
+  io.run_for(20s);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ended.code, kRefused);
+  EXPECT_EQ(ended.reason, idioms::StopReason::attemptsExhausted);
+  EXPECT_EQ(ended.attempts, GetParam().sent);
+  std::vector<std::uint32_t> expected(GetParam().sent);
+  std::iota(expected.begin(), expected.end(), 1U);
+  EXPECT_EQ(numbers, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsioOperationCore, AHedgesAttempts,
+    testing::Values(HedgeWidthCase{0, 1}, HedgeWidthCase{2, 2},
+                    HedgeWidthCase{idioms::HedgePolicy::kMaxAttempts,
+                                   idioms::HedgePolicy::kMaxAttempts},
+                    HedgeWidthCase{50, idioms::HedgePolicy::kMaxAttempts}),
+    [](const testing::TestParamInfo<HedgeWidthCase>& paramInfo) {
+      return "asked" + std::to_string(paramInfo.param.asked);
+    });
 
 // A hedge whose initiation wraps the handler in a lambda of its own, which
 // drops the handler's slot: the losing copy can still be stopped, through

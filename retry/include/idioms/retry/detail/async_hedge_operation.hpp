@@ -9,17 +9,19 @@
 #ifndef IDIOMS_RETRY_DETAIL_ASYNC_HEDGE_OPERATION_HPP
 #define IDIOMS_RETRY_DETAIL_ASYNC_HEDGE_OPERATION_HPP
 
-#include <array>
+#include <algorithm>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/cancel.hpp"
@@ -32,11 +34,11 @@ namespace idioms {
 inline namespace v3 {
 namespace detail {
 
-// One asyncHedge call, allocated once with the completion handler's
-// allocator and never moved. Its steps run on a strand of its own over the
-// I/O executor, so that several attempts may complete at once on an
-// io_context that several threads run, and one thread at a time touches the
-// members.
+// One asyncHedge call, allocated with the completion handler's allocator
+// (its attempts' states beside it, with the same) and never moved. Its
+// steps run on a strand of its own over the I/O executor, so that several
+// attempts may complete at once on an io_context that several threads run,
+// and one thread at a time touches the members.
 template <class Handler, class IoExecutor, class Initiation, class T>
 class AsyncHedgeOperation
     : public AsyncOperationCore<
@@ -69,7 +71,7 @@ class AsyncHedgeOperation
   }
   [[nodiscard]] asio::cancellation_slot attemptSlot(
       std::uint32_t attempt) noexcept {
-    return signals_[attempt - 1].slot();
+    return attempts_[attempt - 1].signal.slot();
   }
 
  private:
@@ -80,8 +82,22 @@ class AsyncHedgeOperation
                                  asio::wait_traits<std::chrono::steady_clock>,
                                  StepExecutor>;
   static constexpr std::uint32_t kMax = HedgePolicy::kMaxAttempts;
-  using Values = std::conditional_t<std::is_void_v<T>, std::array<bool, 1>,
-                                    std::array<std::optional<T>, kMax>>;
+  using ValueSlot =
+      std::conditional_t<std::is_void_v<T>, NoValue, std::optional<T>>;
+  // What the call keeps of one attempt it may send.
+  struct AttemptState {
+    Attempt context;  // promised to the initiation until its handler runs
+    asio::cancellation_signal signal;
+    std::optional<CancelSource> source;  // the attempt's own token
+    ValueSlot value;                     // what it gave, for asyncHedge<T>
+  };
+  // As many as the policy may send, and no more: most hedges send two of
+  // the kMax a policy may ask for. From the handler's allocator, as the
+  // operation is.
+  using AttemptStates = std::vector<
+      AttemptState,
+      typename std::allocator_traits<typename Core::HandlerAllocator>::
+          template rebind_alloc<AttemptState>>;
 
   template <class H, class I>
   AsyncHedgeOperation(H&& handler, const IoExecutor& io, I&& initiation,
@@ -90,7 +106,10 @@ class AsyncHedgeOperation
         cancel_(options.cancel),
         initiation_(std::forward<I>(initiation)),
         machine_(policy, options),
-        timer_(StepExecutor(io)) {}
+        timer_(StepExecutor(io)),
+        attempts_(
+            std::clamp<std::uint32_t>(policy.maxAttempts, 1, kMax),
+            typename AttemptStates::allocator_type(this->handlerAllocator())) {}
 
   static std::uint16_t bitOf(std::uint32_t attempt) noexcept {
     return static_cast<std::uint16_t>(1U << (attempt - 1));
@@ -118,10 +137,11 @@ class AsyncHedgeOperation
       return;  // the end of an attempt whose initiation threw
     }
     live_ &= static_cast<std::uint16_t>(~bitOf(attempt));
-    sources_[attempt - 1].reset();
+    AttemptState& ended = attempts_[attempt - 1];
+    ended.source.reset();
     if constexpr (!std::is_void_v<T> &&
                   !std::is_same_v<std::decay_t<V>, NoValue>) {
-      values_[attempt - 1].emplace(std::forward<V>(value));
+      ended.value.emplace(std::forward<V>(value));
     }
     run(self, code ? HedgeInput::failedWith(attempt, code)
                    : HedgeInput::succeeded(attempt));
@@ -162,15 +182,16 @@ class AsyncHedgeOperation
   void startAttempt(std::uint32_t n, const HedgeAction& action) {
     live_ |= bitOf(n);
     try {
-      attempts_[n - 1] = machine_.attempt(n);
-      sources_[n - 1].emplace();
-      attempts_[n - 1].cancel = sources_[n - 1]->token();
-      initiation_(std::as_const(attempts_[n - 1]),
+      AttemptState& state = attempts_[n - 1];
+      state.context = machine_.attempt(n);
+      state.source.emplace();
+      state.context.cancel = state.source->token();
+      initiation_(std::as_const(state.context),
                   AttemptHandler<AsyncHedgeOperation>(this->newRef(), n));
     } catch (...) {
       // This one and those after it in the action never started.
       std::uint16_t never = 0;
-      for (std::uint32_t m = n; m <= kMax; ++m) {
+      for (std::uint32_t m = n; m <= attempts_.size(); ++m) {
         never |= action.starts(m) ? bitOf(m) : std::uint16_t{0};
       }
       live_ &= static_cast<std::uint16_t>(~never);
@@ -181,9 +202,10 @@ class AsyncHedgeOperation
 
   // Asks attempt `n` to stop, through its slot and its own token.
   void stopAttempt(std::uint32_t n) {
-    signals_[n - 1].emit(asio::cancellation_type::terminal);
-    if (sources_[n - 1]) {
-      sources_[n - 1]->cancel();
+    AttemptState& state = attempts_[n - 1];
+    state.signal.emit(asio::cancellation_type::terminal);
+    if (state.source) {
+      state.source->cancel();
     }
   }
 
@@ -207,7 +229,7 @@ class AsyncHedgeOperation
   void abandonRun() noexcept {
     const HedgeAction action = machine_.abandon(neverStarted_);
     try {
-      for (std::uint32_t n = 1; n <= kMax; ++n) {
+      for (std::uint32_t n = 1; n <= attempts_.size(); ++n) {
         if (action.cancels(n) && (live_ & bitOf(n)) != 0) {
           stopAttempt(n);
         }
@@ -230,8 +252,8 @@ class AsyncHedgeOperation
       const std::uint32_t from =
           report.winner != 0 ? report.winner : machine_.lastFailed();
       std::optional<T> value;
-      if (from != 0 && values_[from - 1]) {
-        value.emplace(std::move(*values_[from - 1]));
+      if (from != 0 && attempts_[from - 1].value) {
+        value.emplace(std::move(*attempts_[from - 1].value));
       }
       this->completeWith(code, std::move(value), report);
     }
@@ -244,10 +266,7 @@ class AsyncHedgeOperation
   HedgeMachine machine_;  // keeps its own copy of what it calls
   Timer timer_;           // its executor is the strand
   std::optional<std::chrono::nanoseconds> armedAt_;
-  std::array<Attempt, kMax> attempts_;
-  std::array<asio::cancellation_signal, kMax> signals_;
-  std::array<std::optional<CancelSource>, kMax> sources_;
-  Values values_{};
+  AttemptStates attempts_;
 };
 
 // Starts the operation; the arguments arrive here once, also when the
