@@ -18,16 +18,19 @@ namespace detail {
 struct CancelState {
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
-  // Wakes the sleepFor calls on the source's tokens.
-  std::condition_variable wake;
+  // Tells of the cancel, which wakes the sleepFor calls on the source's
+  // tokens, and of the end of each callback that cancel() runs, which a
+  // CancelCallback's destructor may wait for. One for both: each waiter
+  // checks what it waits for, and a state without waiters (most of them)
+  // is smaller and cheaper to make and destroy.
+  std::condition_variable changed;
   // The callbacks still waiting for the cancel, linked through their
   // previous_ and next_.
   CancelCallback* firstCallback = nullptr;
   // The callback that cancel() is running now, with the lock released, and
-  // the thread that runs it; `callbackDone` tells of its end.
+  // the thread that runs it.
   CancelCallback* running = nullptr;
   std::thread::id cancellingThread;
-  std::condition_variable callbackDone;
 };
 
 }  // namespace detail
@@ -72,9 +75,9 @@ bool CancelToken::sleepFor(std::chrono::nanoseconds wait) const {
         std::min<std::chrono::nanoseconds>(remaining, kLongestPiece);
     if (!state_) {
       std::this_thread::sleep_for(piece);
-    } else if (state_->wake.wait_until(lock,
-                                       std::chrono::steady_clock::now() + piece,
-                                       isCancelled)) {
+    } else if (state_->changed.wait_until(
+                   lock, std::chrono::steady_clock::now() + piece,
+                   isCancelled)) {
       return false;
     }
     remaining -= piece;
@@ -100,7 +103,7 @@ void CancelSource::cancel() noexcept {
   }
   state->cancelled.store(true, std::memory_order_release);
   state->cancellingThread = std::this_thread::get_id();
-  state->wake.notify_all();
+  state->changed.notify_all();
   while (CancelCallback* const callback = state->firstCallback) {
     state->firstCallback = callback->next_;
     if (callback->next_ != nullptr) {
@@ -119,7 +122,7 @@ void CancelSource::cancel() noexcept {
     run = nullptr;
     lock.lock();
     state->running = nullptr;
-    state->callbackDone.notify_all();
+    state->changed.notify_all();
   }
 }
 
@@ -169,7 +172,7 @@ CancelCallback::~CancelCallback() {
   // Taken off the list by cancel(): it has run, or runs now. Running on
   // this thread means this is called from inside the callback.
   if (state_->cancellingThread != std::this_thread::get_id()) {
-    state_->callbackDone.wait(lock, [this] { return state_->running != this; });
+    state_->changed.wait(lock, [this] { return state_->running != this; });
   }
 }
 
