@@ -158,6 +158,9 @@ TEST(AsioRetryClassifier, RetriesTheNamedTransientNetworkErrors) {
 // in; the retry connects, and its report counts the refusals.
 TEST(AsioRetry, ConnectsToAServerThatStartsLate) {
   asio::io_context io;
+  // Read before the server's 200 ms begin, so that no connect can look
+  // early by the time it takes to make the server.
+  const auto start = Clock::now();
   LateListener server(io, 200ms);
   auto socket = std::make_shared<tcp::socket>(io);
   idioms::RetryPolicy policy;
@@ -168,7 +171,6 @@ TEST(AsioRetry, ConnectsToAServerThatStartsLate) {
   options.observer = log.observer();
 
   std::optional<Completion> done;
-  const auto start = Clock::now();
   // [snippet async-retry-callback]
   idioms::asyncRetry(io.get_executor(), Connect{socket, server.endpoint()},
                      policy, options,
