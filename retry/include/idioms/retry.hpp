@@ -37,6 +37,7 @@
 #include "idioms/retry/blocking_manual_clock.hpp"
 #include "idioms/retry/budget.hpp"
 #include "idioms/retry/cancel.hpp"
+#include "idioms/retry/circuit_breaker.hpp"
 #include "idioms/retry/clock.hpp"
 #include "idioms/retry/decision.hpp"
 #include "idioms/retry/fixed_pause.hpp"

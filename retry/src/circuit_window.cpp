@@ -1,0 +1,170 @@
+#include "circuit_window.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "idioms/retry/circuit_breaker.hpp"
+
+namespace idioms {
+inline namespace v3 {
+namespace detail {
+namespace {
+
+std::uint64_t clampedCount(std::int64_t value, std::uint64_t most) {
+  return value <= 0 ? 0 : std::min(static_cast<std::uint64_t>(value), most);
+}
+
+}  // namespace
+
+// The counters carry no data but themselves, so relaxed order is enough
+// for them throughout: a reader wants a recent sum, not one ordered with
+// anything else.
+
+CountWindow::CountWindow(std::uint32_t size)
+    : size_(size),
+      slots_(std::make_unique<std::atomic<std::uint8_t>[]>(size)) {}
+
+void CountWindow::record(bool failed, bool slow) noexcept {
+  const std::uint64_t position = next_.fetch_add(1, std::memory_order_relaxed);
+  const auto outcome = static_cast<std::uint8_t>(
+      kCounted | (failed ? kFailed : 0U) | (slow ? kSlow : 0U));
+  std::atomic<std::uint8_t>& slot = slots_[position % size_];
+  // The common case of a full window, an outcome like the one before it,
+  // writes only the position.
+  const std::uint8_t before = slot.exchange(outcome, std::memory_order_relaxed);
+  account(before, outcome);
+}
+
+void CountWindow::account(std::uint8_t before, std::uint8_t after) noexcept {
+  const auto changeOf = [before, after](std::uint8_t bit) {
+    return static_cast<std::int64_t>((after & bit) != 0) -
+           static_cast<std::int64_t>((before & bit) != 0);
+  };
+  if (const std::int64_t change = changeOf(kCounted); change != 0) {
+    calls_.fetch_add(change, std::memory_order_relaxed);
+  }
+  if (const std::int64_t change = changeOf(kFailed); change != 0) {
+    failures_.fetch_add(change, std::memory_order_relaxed);
+  }
+  if (const std::int64_t change = changeOf(kSlow); change != 0) {
+    slow_.fetch_add(change, std::memory_order_relaxed);
+  }
+}
+
+WindowCounts CountWindow::counts() const noexcept {
+  WindowCounts result;
+  result.calls = clampedCount(calls_.load(std::memory_order_relaxed), size_);
+  result.failures =
+      std::min(clampedCount(failures_.load(std::memory_order_relaxed), size_),
+               result.calls);
+  result.slow = std::min(
+      clampedCount(slow_.load(std::memory_order_relaxed), size_), result.calls);
+  return result;
+}
+
+void CountWindow::clear() noexcept {
+  // Emptied slot by slot through the same exchange as record(), so a
+  // record() racing with it leaves totals that match the slots.
+  for (std::uint32_t index = 0; index < size_; ++index) {
+    account(slots_[index].exchange(0, std::memory_order_relaxed), 0);
+  }
+}
+
+TimeWindow::TimeWindow(std::chrono::nanoseconds length, std::uint32_t buckets)
+    : width_(length.count() / buckets),
+      count_(buckets),
+      buckets_(std::make_unique<Bucket[]>(buckets)) {}
+
+std::int64_t TimeWindow::indexOf(std::int64_t now) const noexcept {
+  // Rounded towards minus infinity, so that a clock that starts below zero
+  // has buckets of one width too.
+  const std::int64_t quotient = now / width_;
+  return (now % width_ < 0) ? quotient - 1 : quotient;
+}
+
+TimeWindow::Bucket& TimeWindow::bucketOf(std::int64_t index) const noexcept {
+  const std::int64_t slot = index % static_cast<std::int64_t>(count_);
+  return buckets_[static_cast<std::size_t>(
+      slot < 0 ? slot + static_cast<std::int64_t>(count_) : slot)];
+}
+
+void TimeWindow::record(std::int64_t now, bool failed, bool slow) {
+  const std::int64_t index = indexOf(now);
+  Bucket& bucket = bucketOf(index);
+  // Acquire: a bucket just rolled over to `index` is seen with its
+  // counters zeroed, so the additions below come after the zeroing.
+  std::int64_t held = bucket.index.load(std::memory_order_acquire);
+  if (held != index) {
+    if (held > index) {
+      return;  // the bucket holds a later period: this call is too old
+    }
+    const std::lock_guard<std::mutex> lock(rollover_);
+    held = bucket.index.load(std::memory_order_relaxed);
+    if (held > index) {
+      return;
+    }
+    if (held < index) {
+      bucket.calls.store(0, std::memory_order_relaxed);
+      bucket.failures.store(0, std::memory_order_relaxed);
+      bucket.slow.store(0, std::memory_order_relaxed);
+      bucket.index.store(index, std::memory_order_release);
+    }
+  }
+  bucket.calls.fetch_add(1, std::memory_order_relaxed);
+  if (failed) {
+    bucket.failures.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (slow) {
+    bucket.slow.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+WindowCounts TimeWindow::counts(std::int64_t now) const noexcept {
+  const std::int64_t newest = indexOf(now);
+  // The oldest index still in the window; kNoIndex lies below it however
+  // close to the clock's start `now` is.
+  const std::int64_t oldest =
+      newest > kNoIndex + static_cast<std::int64_t>(count_)
+          ? newest - static_cast<std::int64_t>(count_) + 1
+          : kNoIndex + 1;
+  WindowCounts result;
+  for (std::uint32_t slot = 0; slot < count_; ++slot) {
+    const Bucket& bucket = buckets_[slot];
+    if (bucket.index.load(std::memory_order_acquire) >= oldest) {
+      result.calls += bucket.calls.load(std::memory_order_relaxed);
+      result.failures += bucket.failures.load(std::memory_order_relaxed);
+      result.slow += bucket.slow.load(std::memory_order_relaxed);
+    }
+  }
+  result.failures = std::min(result.failures, result.calls);
+  result.slow = std::min(result.slow, result.calls);
+  return result;
+}
+
+void TimeWindow::clear() {
+  const std::lock_guard<std::mutex> lock(rollover_);
+  for (std::uint32_t slot = 0; slot < count_; ++slot) {
+    Bucket& bucket = buckets_[slot];
+    bucket.index.store(kNoIndex, std::memory_order_relaxed);
+    bucket.calls.store(0, std::memory_order_relaxed);
+    bucket.failures.store(0, std::memory_order_relaxed);
+    bucket.slow.store(0, std::memory_order_relaxed);
+  }
+}
+
+CircuitWindowCounter::CircuitWindowCounter(const CircuitWindow& window) {
+  if (window.kind() == CircuitWindow::Kind::calls) {
+    countWindow_ = std::make_unique<CountWindow>(window.calls());
+  } else {
+    timeWindow_ =
+        std::make_unique<TimeWindow>(window.length(), window.buckets());
+  }
+}
+
+}  // namespace detail
+}  // namespace v3
+}  // namespace idioms
