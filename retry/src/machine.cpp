@@ -42,8 +42,9 @@ std::uint8_t byteOf(Enum value) noexcept {
 
 }  // namespace
 
-static_assert(sizeof(RetryMachine) <= 192,
-              "a retry machine is at most three cache lines");
+static_assert(sizeof(RetryMachine) <= 224,
+              "a retry machine is at most three cache lines and the permit "
+              "that only a run with a breaker touches");
 
 RetryMachine::RetryMachine(const RetryPolicy& policy,
                            const RetryOptions& options,
@@ -64,6 +65,9 @@ RetryMachine::RetryMachine(const RetryPolicy& policy,
   }
   if (callbacks.budget != nullptr) {
     hot_.flags |= kBudgeted;
+  }
+  if (callbacks.breaker != nullptr) {
+    hot_.flags |= kBreaker;
   }
   if (options.seed || policy.backoff.jitter == Jitter::none) {
     hot_.flags |= kSeeded;
@@ -103,6 +107,9 @@ RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
       }
       hot_.failure = byteOf(RetryEvent::Failure::none);
       clearError();
+      if ((hot_.flags & kBreaker) != 0) {
+        tellBreaker(time, false);
+      }
       if (RetryBudget* budget = budgetToTell()) {
         budget->recordSuccess(now);
       }
@@ -183,15 +190,77 @@ RetryAction RetryMachine::startNextAttempt(std::int64_t now) {
       budget != nullptr && hot_.attempts == 0) {
     budget->recordRequest(nanoseconds(now));
   }
+  if ((hot_.flags & kBreaker) != 0) {
+    CircuitAdmission admission =
+        hot_.callbacks->breaker->admit(nanoseconds(now));
+    if (!admission) {
+      return attemptRejected(now, admission.rejection());
+    }
+    cold_.permit = std::move(admission.permit());
+  }
   ++hot_.attempts;
   hot_.phase = Phase::attempting;
   return {RetryAction::Kind::startAttempt, {}};
 }
 
+RetryAction RetryMachine::attemptRejected(std::int64_t now,
+                                          const CircuitRejection& rejection) {
+  // The attempt counts, so that a breaker that stays open ends the run
+  // after maxAttempts; but it never ran, so neither the retry budget nor
+  // the breaker hears of it as a failure.
+  ++hot_.attempts;
+  ++cold_.rejected;
+  hot_.phase = Phase::attempting;
+  hot_.failure = byteOf(RetryEvent::Failure::rejected);
+  clearError();
+  notify(RetryEvent::Kind::attemptFailed);
+  if (hot_.attempts >= hot_.maxAttempts) {
+    return stop(StopReason::circuitOpen);
+  }
+  // The time left open, as a retryAfter hint is; a half-open breaker whose
+  // trials are all out names none, and the policy's backoff waits instead.
+  std::int64_t wait = 0;
+  if (rejection.retryAfter.count() > 0) {
+    wait = std::min<std::int64_t>(rejection.retryAfter.count(),
+                                  cold_.maxRetryAfter);
+  } else {
+    if ((hot_.flags & kSeeded) == 0) {
+      hot_.schedule.reseed(detail::drawRunSeed());
+      hot_.flags |= kSeeded;
+    }
+    wait = hot_.schedule.next().count();
+  }
+  if ((hot_.flags & kTimeBudget) != 0 && !budgetAllowsAttemptAfter(now, wait)) {
+    return stop(StopReason::circuitOpen);
+  }
+  hot_.length = wait;
+  hot_.phase = Phase::waiting;
+  notify(RetryEvent::Kind::waiting);
+  return {RetryAction::Kind::wait, nanoseconds(wait)};
+}
+
+void RetryMachine::tellBreaker(std::int64_t now, bool failed) {
+  if (!cold_.permit.holds()) {
+    return;
+  }
+  // An attempt that ends after a cancel says nothing of the dependency.
+  if (cancelFired()) {
+    cold_.permit.ignored();
+  } else if (failed) {
+    cold_.permit.failed(nanoseconds(now));
+  } else {
+    cold_.permit.succeeded(nanoseconds(now));
+  }
+}
+
 RetryAction RetryMachine::attemptFailed(std::int64_t now,
                                         const RetryInput& what) {
   // The failure is told before it is classified, so that an observer sees
-  // it even when the classifier throws.
+  // it even when the classifier throws; the breaker first of all, so that
+  // it counts the failure whatever throws after.
+  if ((hot_.flags & kBreaker) != 0) {
+    tellBreaker(now, true);
+  }
   RetryDecision decision = what.decision_;
   switch (what.kind_) {
     case RetryInput::Kind::failedWithCode:
@@ -320,6 +389,7 @@ Attempt RetryMachine::attempt() const {
 RetryReport RetryMachine::report(nanoseconds now) const noexcept {
   RetryReport report;
   report.attempts = hot_.attempts;
+  report.rejected = cold_.rejected;
   report.waited = nanoseconds(hot_.waited);
   report.elapsed = nanoseconds(now.count() - cold_.start);
   report.reason = static_cast<StopReason>(hot_.reason);
@@ -351,6 +421,7 @@ void RetryMachine::abandon() noexcept {
   }
   hot_.reason = byteOf(StopReason::notRetryable);
   hot_.phase = Phase::done;
+  cold_.permit.ignored();
   try {
     notify(RetryEvent::Kind::gaveUp);
   } catch (...) {

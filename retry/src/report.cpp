@@ -17,6 +17,8 @@ const char* toString(StopReason reason) noexcept {
       return "notRetryable";
     case StopReason::budgetExhausted:
       return "budgetExhausted";
+    case StopReason::circuitOpen:
+      return "circuitOpen";
   }
   return "unknown";
 }

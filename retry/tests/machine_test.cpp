@@ -37,8 +37,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Act = RetryAction::Kind;
 
-static_assert(sizeof(RetryMachine) <= 192,
-              "the header promises at most three cache lines");
+static_assert(sizeof(RetryMachine) <= 224,
+              "the header promises at most 224 bytes");
 
 // The machine points into its options (or its callbacks): it is made from
 // lvalues only, and every temporary, const or not, is refused.

@@ -78,8 +78,10 @@ struct InitiateAsyncRetry {
 /// whose optional holds the value of the last attempt that gave one (the
 /// one that succeeded, on success) and is empty when none did; T need only
 /// be move-constructible. The code is clear on success;
-/// asio::error::operation_aborted when cancelled; otherwise the last
-/// attempt's code (std::errc::timed_out for one that timed out). Tokens
+/// asio::error::operation_aborted when cancelled; CircuitErrc::open when
+/// the circuit breaker's rejection ended it (StopReason::circuitOpen);
+/// otherwise the last attempt's code (std::errc::timed_out for one that
+/// timed out). Tokens
 /// that turn a code into an exception lose the report with it: wrap
 /// use_awaitable in asio::experimental::as_tuple to get both, and give
 /// use_future a function of the completion's arguments, whose result the
@@ -91,8 +93,8 @@ struct InitiateAsyncRetry {
 /// events and report as retry(): a set code is classified by
 /// options.retryOnError (none retried by default; see
 /// retryOnTransientNetworkErrors), and waits, the time budget,
-/// minAttemptTime, retryAfter hints, the retry budget and the observer
-/// behave the same. What being asynchronous adds:
+/// minAttemptTime, retryAfter hints, the retry budget, the circuit
+/// breaker and the observer behave the same. What being asynchronous adds:
 /// - Waits are on an asio::steady_timer, on real time; options.clock, when
 ///   set, is read for the budget and the report, so give one that keeps
 ///   real time, or none.

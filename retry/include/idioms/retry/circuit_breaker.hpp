@@ -37,6 +37,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "idioms/retry/backoff.hpp"
@@ -58,6 +60,22 @@ enum class CircuitState : std::uint8_t {
   isolated,  ///< held open by hand (isolate()) until close()
   disabled,  ///< admits every call and counts nothing (disable())
 };
+
+/// The codes of circuitCategory(): what an asynchronous run that ends on a
+/// rejection (StopReason::circuitOpen) completes with.
+enum class CircuitErrc {
+  open = 1,  ///< the breaker rejected the call, which was not made
+};
+
+/// The category of CircuitErrc, named "idioms.circuit".
+[[nodiscard]] IDIOMS_RETRY_EXPORT const std::error_category&
+circuitCategory() noexcept;
+
+/// Makes the std::error_code of `errc`, in circuitCategory().
+[[nodiscard]] inline std::error_code make_error_code(
+    CircuitErrc errc) noexcept {
+  return {static_cast<int>(errc), circuitCategory()};
+}
 
 /// When a closed breaker opens on failures: at a failure rate over the
 /// window, or after a count of failures in a row.
@@ -430,5 +448,14 @@ class CircuitBreaker {
 
 }  // namespace v3
 }  // namespace idioms
+
+// CircuitErrc converts to std::error_code, and compares with one. Left out
+// of the reference, whose tool cannot place a specialization in std.
+/// @cond
+namespace std {
+template <>
+struct is_error_code_enum<idioms::CircuitErrc> : true_type {};
+}  // namespace std
+/// @endcond
 
 #endif  // IDIOMS_RETRY_CIRCUIT_BREAKER_HPP

@@ -48,6 +48,7 @@
 
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/backoff.hpp"
+#include "idioms/retry/circuit_breaker.hpp"
 #include "idioms/retry/decision.hpp"
 #include "idioms/retry/policy.hpp"
 #include "idioms/retry/report.hpp"
@@ -193,13 +194,14 @@ struct RetryAction {
 /// attempt its Attempt context, asks the retry budget before each retry and
 /// tells it the outcome of every attempt (a failure only when it was judged
 /// transient: a permanent failure, or a failure after a cancel, leaves a
-/// shared budget alone), and sends the observer each event in order, exactly
-/// once, with exactly one final event (succeeded or gaveUp) per run. Once the
-/// cancel token fires, or RetryInput::cancel() came, no attempt starts and
-/// any failure stops the run with StopReason::cancelled; an attempt that
-/// succeeds regardless is a success. A permanent exception still passes
-/// out after a cancel (the final event then says cancelled); a transient
-/// one goes to takeError().
+/// shared budget alone), asks the circuit breaker before each attempt and
+/// tells it each attempt's outcome (see RetryCallbacks::breaker), and sends the
+/// observer each event in order, exactly once, with exactly one final event
+/// (succeeded or gaveUp) per run. Once the cancel token fires, or
+/// RetryInput::cancel() came, no attempt starts and any failure stops the run
+/// with StopReason::cancelled; an attempt that succeeds regardless is a
+/// success. A permanent exception still passes out after a cancel (the final
+/// event then says cancelled); a transient one goes to takeError().
 ///
 /// The time: each step takes `now`, the time on the driver's clock (any
 /// steady clock: the machine uses only differences). Only the time budget
@@ -221,7 +223,9 @@ struct RetryAction {
 /// budget or cancellable token is set (counts, limits, the backoff schedule,
 /// flags and the pointer it follows), is its first 104 bytes: two cache
 /// lines when the machine sits on a 64-byte boundary, three at most
-/// otherwise. The whole machine is at most 192 bytes.
+/// otherwise. The whole machine is at most 224 bytes: the cold state ends
+/// with what only a run with a circuit breaker touches (the permit of the
+/// attempt in flight).
 ///
 /// Not safe for concurrent use: one driver steps it at a time.
 class RetryMachine {
@@ -266,10 +270,10 @@ class RetryMachine {
   /// started (before step() was given RetryInput::start()).
   [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt() const;
 
-  /// Whether the time passed to step() matters now (a time budget or a
-  /// retry budget is set); see the class comment.
+  /// Whether the time passed to step() matters now (a time budget, a
+  /// retry budget or a circuit breaker is set); see the class comment.
   [[nodiscard]] bool needsTime() const noexcept {
-    return (hot_.flags & (kTimeBudget | kBudgeted)) != 0;
+    return (hot_.flags & (kTimeBudget | kBudgeted | kBreaker)) != 0;
   }
   /// Whether the run is over: the last action was done.
   [[nodiscard]] bool done() const noexcept { return hot_.phase == Phase::done; }
@@ -328,6 +332,7 @@ class RetryMachine {
   static constexpr std::uint16_t kClassifiesCodes = 4096U;       // retryOnError
   static constexpr std::uint16_t kClassifiesExceptions = 8192U;  // retryOn
   static constexpr std::uint16_t kBudgeted = 16384U;             // budget
+  static constexpr std::uint16_t kBreaker = 1U;                  // breaker
 
   // What every step reads or writes.
   struct Hot {
@@ -357,9 +362,15 @@ class RetryMachine {
     std::int64_t maxRetryAfter = 0;    // ns
     std::error_code lastCode;
     std::exception_ptr lastError;
+    // The breaker's permit of the attempt in flight, when it has one.
+    CircuitPermit permit;
+    std::uint32_t rejected = 0;  // attempts the breaker rejected
   };
 
   RetryAction startNextAttempt(std::int64_t now);
+  RetryAction attemptRejected(std::int64_t now,
+                              const CircuitRejection& rejection);
+  void tellBreaker(std::int64_t now, bool failed);
   RetryAction attemptFailed(std::int64_t now, const RetryInput& what);
   RetryAction decideNextWait(std::int64_t now);
   RetryAction cancelled();

@@ -20,6 +20,7 @@ namespace idioms {
 inline namespace v3 {
 
 class RetryBudget;
+class CircuitBreaker;
 
 /// When to stop and how long to wait between attempts. The defaults are safe
 /// to use as they stand: three attempts, with waits drawn from 0 to 100 ms,
@@ -73,6 +74,17 @@ struct RetryCallbacks {
   /// owned: it must outlive every call that names it. A retry it refuses
   /// ends the loop with StopReason::budgetExhausted.
   RetryBudget* budget = nullptr;
+  /// A circuit breaker shared by the calls to one dependency, or nullptr
+  /// for none. Not owned: it must outlive every call that names it. Each
+  /// attempt asks it first: a rejected attempt is not run, and counts as a
+  /// transient failure whose wait is the rejection's retryAfter, cut to
+  /// maxRetryAfter (the policy's backoff when it names none); with no
+  /// attempt or no time left for that wait, the run ends with
+  /// StopReason::circuitOpen. The breaker is told every attempt's outcome
+  /// (a failure, transient or permanent, as a failure; an attempt that
+  /// ends after a cancel as ignored), and never counts a retry budget's
+  /// refusal; the budget never counts a rejection.
+  CircuitBreaker* breaker = nullptr;
 };
 
 /// How one call of retry runs; the defaults suit production code. Its

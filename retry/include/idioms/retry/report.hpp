@@ -24,6 +24,9 @@ enum class StopReason {
   cancelled,          ///< the cancel token fired; no attempt starts after it
   notRetryable,       ///< a failure that was not to be retried
   budgetExhausted,    ///< the shared retry budget refused the next retry
+  /// the circuit breaker rejected the last attempt, and the run could not
+  /// wait for it: no attempt was left, or no time for the wait it named
+  circuitOpen,
 };
 
 /// Returns the reason's name as written in the code, e.g. "attemptsExhausted".
@@ -31,7 +34,10 @@ IDIOMS_RETRY_EXPORT const char* toString(StopReason reason) noexcept;
 
 /// What one call of retry did.
 struct RetryReport {
-  std::uint32_t attempts = 0;          ///< attempts started
+  /// Attempts made, those the circuit breaker rejected included.
+  std::uint32_t attempts = 0;
+  /// Of those, the attempts the circuit breaker rejected: they never ran.
+  std::uint32_t rejected = 0;
   std::chrono::nanoseconds waited{};   ///< time spent in waits between them
   std::chrono::nanoseconds elapsed{};  ///< from the first attempt to the end
   StopReason reason = StopReason::succeeded;  ///< why the run stopped
@@ -55,6 +61,7 @@ struct RetryEvent {
     value,      ///< it returned a failure: false, an empty optional, fail(...)
     errorCode,  ///< it returned a set std::error_code, held in `code`
     exception,  ///< it threw the exception held in `error`
+    rejected,   ///< the circuit breaker rejected it: it never ran
   };
   Kind kind = Kind::attemptFailed;  ///< what happened
   /// The attempt it is about, counted from 1; 0 when cancelled before the

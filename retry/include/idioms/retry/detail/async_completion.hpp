@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "idioms/retry/circuit_breaker.hpp"
 #include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/report.hpp"
 
@@ -55,6 +56,8 @@ inline std::error_code completionCodeFor(StopReason reason,
       return asio::error::operation_aborted;
     case StopReason::deadlineReached:
       return last ? last : std::make_error_code(std::errc::timed_out);
+    case StopReason::circuitOpen:
+      return CircuitErrc::open;
     default:
       return last ? last : std::error_code(asio::error::operation_aborted);
   }
