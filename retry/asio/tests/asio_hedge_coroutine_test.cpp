@@ -10,12 +10,14 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "hedge_loopback.hpp"
 #include "idioms/retry/asio_hedge.hpp"
@@ -100,21 +102,28 @@ TEST(AsioHedgeCoroutine, TheCoroutinesCancellationReachesTheCall) {
   asio::cancellation_signal signal;
   std::error_code code;
   HedgeReport report;
+  // The cancel comes once both copies are out, from the executor, however
+  // late a loaded machine runs the hedge's timer.
+  const auto ask = askerFor(io, server.endpoint());
+  const auto askThenCancelAfterTheSecond =
+      [&io, &signal, ask](const idioms::Attempt& attempt, auto handler) {
+        ask(attempt, std::move(handler));
+        if (attempt.number == 2) {
+          asio::post(io, [&signal] {
+            signal.emit(asio::cancellation_type::terminal);
+          });
+        }
+      };
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         std::optional<std::string> value;
         std::tie(code, value, report) =
             co_await idioms::asyncHedge<std::string>(
-                io, askerFor(io, server.endpoint()),
-                oneHedgeAfter(milliseconds(2)), {},
-                asio::experimental::as_tuple(asio::use_awaitable));
+                io, askThenCancelAfterTheSecond, oneHedgeAfter(milliseconds(2)),
+                {}, asio::experimental::as_tuple(asio::use_awaitable));
       },
       asio::bind_cancellation_slot(signal.slot(), asio::detached));
-  asio::steady_timer later(io, milliseconds(20));
-  later.async_wait([&signal](std::error_code) {
-    signal.emit(asio::cancellation_type::terminal);
-  });
   io.run_for(seconds(20));
   EXPECT_EQ(code, asio::error::operation_aborted);
   EXPECT_EQ(report.reason, idioms::StopReason::cancelled);
