@@ -1,5 +1,7 @@
 // Simulates a server under a passing overload and clients that retry
-// against it under five strategies, and writes what each second saw as CSV.
+// against it under eight strategies, or (--scenario shards) a client of
+// shards one of which goes down under three arrangements of circuit
+// breakers, and writes what each second saw as CSV.
 
 #include <iostream>
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/common/command_line.hpp"
+#include "tools/overload/shards.hpp"
 #include "tools/overload/simulation.hpp"
 
 namespace idioms::overload {
@@ -43,29 +44,34 @@ constexpr double kPerSecond = 1e9;
 constexpr double kPerMillisecond = 1e6;
 
 // The options that take a value, as kUsage lists them.
-constexpr std::array<std::string_view, 16> kValueOptions{
-    "--seed",
-    "--duration",
-    "--rate",
-    "--service-ms",
-    "--timeout-ms",
-    "--attempts",
-    "--trigger-start",
-    "--trigger-end",
-    "--trigger-capacity",
-    "--initial-wait-ms",
-    "--multiplier",
-    "--max-tokens",
-    "--token-ratio",
-    "--retry-ratio",
-    "--min-retries-per-second",
-    "--budget-window"};
+constexpr std::array<std::string_view, 18> kValueOptions{
+    "--scenario",        "--seed",
+    "--duration",        "--rate",
+    "--service-ms",      "--timeout-ms",
+    "--attempts",        "--trigger-start",
+    "--trigger-end",     "--trigger-capacity",
+    "--initial-wait-ms", "--multiplier",
+    "--max-tokens",      "--token-ratio",
+    "--retry-ratio",     "--min-retries-per-second",
+    "--budget-window",   "--breaker-failure-rate"};
 
 // Sets the figure that `name`, one of kValueOptions, names from `value`.
 void setOption(Options& options, std::string_view name,
                std::string_view value) {
   Model& model = options.model;
-  if (name == "--seed") {
+  if (name == "--scenario") {
+    if (value == "overload") {
+      options.scenario = Scenario::overload;
+    } else if (value == "shards") {
+      options.scenario = Scenario::shards;
+    } else {
+      throw std::invalid_argument("--scenario takes overload or shards, not '" +
+                                  std::string(value) + "'");
+    }
+  } else if (name == "--breaker-failure-rate") {
+    model.breaker.failureThreshold =
+        FailureThreshold::rate(parseDecimal(name, value));
+  } else if (name == "--seed") {
     options.seed = parseInteger<std::uint64_t>(name, value);
   } else if (name == "--duration") {
     model.duration =
@@ -118,7 +124,9 @@ Options parseOptions(const std::vector<std::string_view>& arguments) {
   return options;
 }
 
-void writeCsv(std::ostream& out, const Options& options) {
+namespace {
+
+void writeOverloadCsv(std::ostream& out, const Options& options) {
   std::array<RunResult, kStrategyCount> results;
   for (std::size_t index = 0; index < kStrategyCount; ++index) {
     results.at(index) =
@@ -140,6 +148,40 @@ void writeCsv(std::ostream& out, const Options& options) {
           << '\n';
       out << row.str();
     }
+  }
+}
+
+void writeShardCsv(std::ostream& out, const Options& options) {
+  std::array<ShardRunResult, kArrangementCount> results;
+  for (std::size_t index = 0; index < kArrangementCount; ++index) {
+    results.at(index) = simulateShards(arrangements().at(index).arrangement,
+                                       options.model, options.seed);
+  }
+
+  std::ostringstream row;
+  row.imbue(std::locale::classic());
+  out << kShardCsvHeader << '\n';
+  const std::size_t count = results.front().seconds.size();
+  for (std::size_t second = 0; second < count; ++second) {
+    for (std::size_t index = 0; index < kArrangementCount; ++index) {
+      const ShardSecond& figures = results.at(index).seconds.at(second);
+      row.str("");
+      row << second + 1 << ',' << arrangements().at(index).name << ','
+          << figures.healthyCalls << ',' << figures.healthySucceeded << ','
+          << figures.downCalls << ',' << figures.downSucceeded << ','
+          << figures.downAttempts << ',' << figures.rejected << '\n';
+      out << row.str();
+    }
+  }
+}
+
+}  // namespace
+
+void writeCsv(std::ostream& out, const Options& options) {
+  if (options.scenario == Scenario::shards) {
+    writeShardCsv(out, options);
+  } else {
+    writeOverloadCsv(out, options);
   }
 }
 

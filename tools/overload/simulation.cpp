@@ -15,10 +15,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tools/common/events.hpp"
-#include "tools/common/random.hpp"
+#include "tools/overload/breaker_rules.hpp"
+#include "tools/overload/random_draws.hpp"
 
 namespace idioms::overload {
 namespace {
@@ -26,34 +29,10 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-using tools::nextRandom;
-
-// Returns a seed made from `seed` and `stream`, so that neighbouring values
-// of either give unrelated seeds.
-std::uint64_t mix(std::uint64_t seed, std::uint64_t stream) {
-  std::uint64_t state = seed;
-  state = nextRandom(state) ^ stream;
-  return nextRandom(state);
-}
-
 // The independent streams of one run: the same for every strategy.
 constexpr std::uint64_t kArrivalStream = 1;
 constexpr std::uint64_t kWorkStream = 2;
 constexpr std::uint64_t kJitterStream = 3;
-
-// Returns a draw from the exponential distribution of mean 1, from 53
-// random bits: a uniform in (0, 1], whose logarithm is finite.
-double standardExponential(std::uint64_t& state) {
-  constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2^-53
-  const double uniform =
-      static_cast<double>((nextRandom(state) >> 11U) + 1U) * kUnit;
-  return -std::log(uniform);
-}
-
-// Times beyond this many nanoseconds (about 31 years) lie past the end of
-// any run that checkModel allows; they are never scheduled, and never
-// converted to an integer that could overflow.
-constexpr double kNever = 1e18;
 
 // One run of one strategy: the server, its queue, the requests' state and
 // the events to come.
@@ -71,6 +50,10 @@ class Run {
       budget_ = std::make_unique<TokenBucketBudget>(model.tokenBucket);
     } else if (strategy.budget == Budget::ratio) {
       budget_ = std::make_unique<RatioBudget>(model.ratio);
+    }
+    if (strategy.breaker != Breaker::none) {
+      breaker_ = std::make_unique<CircuitBreaker>(
+          breakerPolicy(model.breaker, seed, 0));
     }
     result_.seconds.resize(static_cast<std::size_t>(model.duration.count()));
   }
@@ -96,6 +79,7 @@ class Run {
       for (const Job& job : waiting_) {
         record(job, nanoseconds::max());
       }
+      trace_->insert(trace_->end(), rejections_.begin(), rejections_.end());
     }
     return result_;
   }
@@ -188,6 +172,16 @@ class Run {
   }
 
   void send(nanoseconds now, std::uint64_t request, std::uint32_t attempt) {
+    if (breaker_) {
+      CircuitAdmission admission = breaker_->admit(now);
+      if (!admission) {
+        reject(now, request, attempt, admission.rejection());
+        return;
+      }
+      // One attempt of a request is in flight at a time: the next is sent
+      // only after this one's timeout, which reports it.
+      permits_.insert_or_assign(request, std::move(admission.permit()));
+    }
     ++secondAt(now).offered;
     waiting_.push_back(Job{request, attempt, now});
     schedule(now + model_.timeout, Kind::timeout, request, attempt);
@@ -212,6 +206,7 @@ class Run {
     }
     Second& second = secondAt(now);
     ++second.timedOut;
+    report(now, request, false);
     if (budget_) {
       budget_->recordFailure(now);
     }
@@ -223,14 +218,62 @@ class Run {
       return;
     }
     ++second.retries;
-    const nanoseconds wait = strategy_.retries == Retries::immediate
-                                 ? nanoseconds{0}
-                                 : waitAfter(request, attempt);
-    if (wait == nanoseconds{0}) {
-      send(now, request, attempt + 1);
-    } else {
-      schedule(now + wait, Kind::send, request, attempt + 1);
+    retryAfter(now, request, attempt,
+               strategy_.retries == Retries::immediate
+                   ? nanoseconds{0}
+                   : waitAfter(request, attempt));
+  }
+
+  // Sends the attempt after `attempt` of `request` once `wait` has passed.
+  void retryAfter(nanoseconds now, std::uint64_t request, std::uint32_t attempt,
+                  nanoseconds wait) {
+    // Always through the queue of events, also after no wait: a rejected
+    // retry then cannot recurse into the next one.
+    schedule(now + wait, Kind::send, request, attempt + 1);
+  }
+
+  // The breaker rejected the attempt: it fails at once, and the request
+  // tries again after the wait the rejection asks for, if it has attempts
+  // left, its strategy retries rejections and the wait is one it would
+  // make. The
+  // strategies behind a breaker have no budget, so nothing is recorded in
+  // one.
+  void reject(nanoseconds now, std::uint64_t request, std::uint32_t attempt,
+              const CircuitRejection& rejection) {
+    Second& second = secondAt(now);
+    ++second.rejected;
+    if (trace_ != nullptr) {
+      rejections_.push_back(AttemptRecord{request, attempt, now,
+                                          nanoseconds::max(), false, true});
     }
+    if (strategy_.retries == Retries::none ||
+        strategy_.breaker == Breaker::failFast || attempt >= model_.attempts) {
+      return;
+    }
+    const nanoseconds backoffWait = strategy_.retries == Retries::immediate
+                                        ? nanoseconds{0}
+                                        : waitAfter(request, attempt);
+    const std::optional<nanoseconds> wait =
+        waitAfterRejection(rejection, backoffWait, model_.backoff.cap);
+    if (!wait) {
+      return;
+    }
+    ++second.retries;
+    retryAfter(now, request, attempt, *wait);
+  }
+
+  // Reports the request's attempt in flight to the breaker, if it has one.
+  void report(nanoseconds now, std::uint64_t request, bool succeeded) {
+    const auto permit = permits_.find(request);
+    if (permit == permits_.end()) {
+      return;
+    }
+    if (succeeded) {
+      permit->second.succeeded(now);
+    } else {
+      permit->second.failed(now);
+    }
+    permits_.erase(permit);
   }
 
   void startService(nanoseconds now) {
@@ -281,6 +324,10 @@ class Run {
     if (answered) {
       answered_[job.request] = true;
       ++second.goodput;
+      // An answer after the timeout says nothing more: the timeout has
+      // reported the attempt, and the request's permit may be its next
+      // attempt's by now.
+      report(now, job.request, true);
       if (budget_) {
         budget_->recordSuccess(now);
       }
@@ -307,7 +354,12 @@ class Run {
   const Model& model_;
   std::vector<AttemptRecord>* trace_;
   std::unique_ptr<RetryBudget> budget_;  // shared by all the requests
-  std::uint64_t arrivals_;               // the generators' states
+  // Shared by all the requests; declared before the permits, which must
+  // not outlive it.
+  std::unique_ptr<CircuitBreaker> breaker_;
+  std::unordered_map<std::uint64_t, CircuitPermit> permits_;  // by request
+  std::vector<AttemptRecord> rejections_;                     // for the trace
+  std::uint64_t arrivals_;  // the generators' states
   std::uint64_t work_;
   std::uint64_t jitterSeed_;
 
@@ -345,6 +397,10 @@ const std::array<Strategy, kStrategyCount>& strategies() {
       {"full-jitter", Retries::backoff, Budget::none},
       {"full-jitter-budget", Retries::backoff, Budget::tokenBucket},
       {"ratio-budget", Retries::backoff, Budget::ratio},
+      {"breaker", Retries::none, Budget::none, Breaker::failFast},
+      {"full-jitter-breaker", Retries::backoff, Budget::none, Breaker::waitOut},
+      {"full-jitter-breaker-fail-fast", Retries::backoff, Budget::none,
+       Breaker::failFast},
   }};
   return kStrategies;
 }
@@ -400,6 +456,15 @@ void checkModel(const Model& model) {
           "negative");
   require(model.ratio.window > nanoseconds{0},
           "the ratio budget's window must be above 0");
+  const FailureThreshold& threshold = model.breaker.failureThreshold;
+  require(threshold.kind() != FailureThreshold::Kind::rate ||
+              (threshold.failureRate() > 0.0 && threshold.failureRate() <= 1.0),
+          "the breaker's failure rate must lie in (0, 1]");
+  // The breaker's own check of the rest of its policy.
+  const CircuitBreaker breaker(breakerPolicy(model.breaker, 0, 0));
+  constexpr std::uint32_t kMostShards = 1000;
+  require(model.shards >= 2 && model.shards <= kMostShards,
+          "the shards must lie in [2, 1000]");
   const double attempts = model.arrivalRate *
                           static_cast<double>(model.duration.count()) *
                           static_cast<double>(model.attempts);

@@ -1,7 +1,7 @@
 // A discrete-event simulation of one server under a passing overload and the
 // clients that retry against it: the model that shows a metastable failure,
 // where the retries keep the server down after the overload has passed, and
-// what a retry budget does about it.
+// what a retry budget and a circuit breaker do about it.
 //
 // The model (every figure is a field of Model):
 // - One server serves attempts one at a time, first come first served. Each
@@ -15,6 +15,16 @@
 //   that comes before then succeeds, any later one is wasted.
 // - A request whose attempt timed out is retried by its strategy, up to 3
 //   attempts in all, the first included.
+// - A strategy behind a breaker asks one CircuitBreaker, shared by all the
+//   requests (Model::breaker), before every attempt, first or retry. A
+//   rejected attempt fails at once and never reaches the server; it counts
+//   as one of the request's attempts. Under Breaker::waitOut a retry after
+//   it waits the rejection's retryAfter exactly, or gives up when that is
+//   longer than the backoff's cap; it waits the backoff's wait when the
+//   rejection names no time (waitAfterRejection). Under Breaker::failFast a
+//   rejection ends the request. An admitted
+//   attempt is reported a success when answered within its timeout, a
+//   failure at its timeout otherwise.
 // - The trigger: from 10 s to 15 s the server works at 30% of its full
 //   speed. An attempt in service when the speed changes goes on at the new
 //   speed with the work it has left.
@@ -35,6 +45,7 @@
 
 #include "idioms/retry/backoff.hpp"
 #include "idioms/retry/budget.hpp"
+#include "idioms/retry/circuit_breaker.hpp"
 
 namespace idioms::overload {
 
@@ -48,17 +59,30 @@ enum class Retries {
 // Which budget, shared by all the requests, a strategy asks before a retry.
 enum class Budget { none, tokenBucket, ratio };
 
+// Whether every attempt of a strategy first asks a CircuitBreaker shared by
+// all the requests, and what a request does when its attempt is rejected.
+enum class Breaker {
+  none,      // no breaker
+  waitOut,   // retries after the rejection's retryAfter (waitAfterRejection)
+  failFast,  // ends at its first rejection
+};
+
 // One way of retrying, under the name the CSV gives it.
 struct Strategy {
   std::string_view name;
   Retries retries = Retries::none;
   Budget budget = Budget::none;
+  Breaker breaker = Breaker::none;
 };
 
 // The strategies compared, in the order the CSV lists them: no-retry,
 // immediate, full-jitter (Model::backoff), full-jitter-budget (the same with
-// a TokenBucketBudget) and ratio-budget (the same with a RatioBudget).
-inline constexpr std::size_t kStrategyCount = 5;
+// a TokenBucketBudget), ratio-budget (the same with a RatioBudget), breaker
+// (no retries, every attempt behind a CircuitBreaker), full-jitter-breaker
+// (full-jitter's retries, every attempt behind one, a rejected one retried
+// after the break) and full-jitter-breaker-fail-fast (the same, but a
+// rejection ends the request).
+inline constexpr std::size_t kStrategyCount = 8;
 const std::array<Strategy, kStrategyCount>& strategies();
 
 // Returns the strategy named `name`, or nullptr when there is none.
@@ -80,6 +104,12 @@ struct Model {
                   Jitter::full};
   TokenBucketBudget::Options tokenBucket;  // 100 tokens, ratio 0.1
   RatioBudget::Options ratio;              // 20%, 10 a second, over 10 s
+  // The breakers' policy, the library's defaults; each run draws the seed
+  // of its breaks' jitter from its own seed (breakerPolicy).
+  CircuitBreakerPolicy breaker;
+  // The shards of the shard scenario (shards.hpp); shard 0 is the one that
+  // goes down during the trigger.
+  std::uint32_t shards = 10;
 };
 
 // The most attempts a run may send for one strategy: arrival rate ×
@@ -94,7 +124,8 @@ inline constexpr double kMostAttempts = 1e7;
 // speed lies in [0, 1]; the duration lies in [1 s, 1 day]; the backoff's
 // initial wait is not negative and its multiplier finite and at least 1; the
 // budgets' options are finite and not negative, the ratio budget's window
-// above 0; and the run would send at most kMostAttempts attempts.
+// above 0; the breaker's policy is one CircuitBreaker accepts; the shards
+// lie in [2, 1000]; and the run would send at most kMostAttempts attempts.
 void checkModel(const Model& model);
 
 // What one second of a run counts (attempts, requests, retries) and its
@@ -107,6 +138,7 @@ struct Second {
   std::uint64_t timedOut = 0;  // attempts the client gave up on
   std::uint64_t retries = 0;   // retries scheduled
   std::uint64_t refused = 0;   // retries the budget refused
+  std::uint64_t rejected = 0;  // attempts the breaker rejected
   std::size_t queue = 0;       // attempts at the server, waiting or in service
 };
 
@@ -119,6 +151,9 @@ struct AttemptRecord {
   // end of the run.
   std::chrono::nanoseconds finished{};
   bool answered = false;  // finished before sent + timeout
+  // Rejected by the breaker at `sent`: it never reached the server, and
+  // `finished` is nanoseconds::max().
+  bool rejected = false;
 };
 
 // What one run leaves behind.
@@ -130,7 +165,8 @@ struct RunResult {
 // Runs `strategy` on `model` for the model's duration; `seed` fixes the
 // arrivals, the work of each attempt and the jitter. When `trace` is given,
 // appends to it one record for every attempt sent, in the order the server
-// finished them, then those it had not finished. Throws what checkModel
+// finished them, then those it had not finished, then those the breaker
+// rejected, in the order of their rejection. Throws what checkModel
 // throws, and std::bad_alloc when memory runs out.
 RunResult simulate(const Strategy& strategy, const Model& model,
                    std::uint64_t seed,

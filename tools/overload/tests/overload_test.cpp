@@ -6,14 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "idioms/retry/circuit_breaker.hpp"
 #include "testing/describe.hpp"
+#include "tools/overload/breaker_rules.hpp"
 #include "tools/overload/report.hpp"
+#include "tools/overload/shards.hpp"
 #include "tools/overload/simulation.hpp"
 
 namespace {
@@ -85,6 +90,7 @@ const auto kWasted = [](const Second& s) { return s.wasted; };
 const auto kTimedOut = [](const Second& s) { return s.timedOut; };
 const auto kRetries = [](const Second& s) { return s.retries; };
 const auto kRefused = [](const Second& s) { return s.refused; };
+const auto kRejected = [](const Second& s) { return s.rejected; };
 
 // The attempts of each request, in the order of their numbers.
 std::map<std::uint64_t, std::vector<AttemptRecord>> byRequest(
@@ -102,13 +108,15 @@ std::map<std::uint64_t, std::vector<AttemptRecord>> byRequest(
   return requests;
 }
 
-TEST(OverloadStrategies, AreTheFiveInTheirCsvOrder) {
+TEST(OverloadStrategies, AreTheEightInTheirCsvOrder) {
+  using idioms::overload::Breaker;
   using idioms::overload::Budget;
   using idioms::overload::Retries;
   struct Expected {
     std::string_view name;
     Retries retries = Retries::none;
     Budget budget = Budget::none;
+    Breaker breaker = Breaker::none;
   };
   const Expected expected[] = {
       {"no-retry", Retries::none, Budget::none},
@@ -116,12 +124,17 @@ TEST(OverloadStrategies, AreTheFiveInTheirCsvOrder) {
       {"full-jitter", Retries::backoff, Budget::none},
       {"full-jitter-budget", Retries::backoff, Budget::tokenBucket},
       {"ratio-budget", Retries::backoff, Budget::ratio},
+      {"breaker", Retries::none, Budget::none, Breaker::failFast},
+      {"full-jitter-breaker", Retries::backoff, Budget::none, Breaker::waitOut},
+      {"full-jitter-breaker-fail-fast", Retries::backoff, Budget::none,
+       Breaker::failFast},
   };
   ASSERT_EQ(strategies().size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(strategies().at(i).name, expected[i].name);
     EXPECT_EQ(strategies().at(i).retries, expected[i].retries);
     EXPECT_EQ(strategies().at(i).budget, expected[i].budget);
+    EXPECT_EQ(strategies().at(i).breaker, expected[i].breaker);
   }
   EXPECT_EQ(findStrategy("no-such"), nullptr);
 }
@@ -213,11 +226,23 @@ TEST(OverloadTimeouts, AnAttemptIsAnsweredOnlyBeforeItsTimeout) {
     std::uint64_t answered = 0;
     std::uint64_t late = 0;
     std::uint64_t pending = 0;  // neither answered nor timed out by the end
+    std::uint64_t rejected = 0;
     for (const auto& [request, attempts] : byRequest(trace)) {
       ASSERT_LE(attempts.size(), model.attempts);
       for (std::size_t i = 0; i < attempts.size(); ++i) {
         const AttemptRecord& record = attempts[i];
         EXPECT_EQ(record.attempt, i + 1);
+        if (record.rejected) {
+          // Failed at once, without a timeout; the breaker's tests check
+          // when its retry comes.
+          EXPECT_FALSE(record.answered);
+          EXPECT_EQ(record.finished, nanoseconds::max());
+          if (i + 1 < attempts.size()) {
+            EXPECT_GE(attempts[i + 1].sent, record.sent);
+          }
+          ++rejected;
+          continue;
+        }
         const nanoseconds deadline = record.sent + model.timeout;
         EXPECT_EQ(record.answered, record.finished < deadline);
         answered += record.answered ? 1U : 0U;
@@ -235,9 +260,12 @@ TEST(OverloadTimeouts, AnAttemptIsAnsweredOnlyBeforeItsTimeout) {
     EXPECT_GT(answered, 0U);
     EXPECT_EQ(totalOf(result, kGoodput), answered);
     EXPECT_EQ(totalOf(result, kWasted), late);
-    EXPECT_EQ(totalOf(result, kTimedOut), trace.size() - answered - pending);
-    // The outage makes every attempt of its first 0.8 s time out.
-    EXPECT_GT(totalOf(result, kTimedOut), 500U);
+    EXPECT_EQ(totalOf(result, kRejected), rejected);
+    EXPECT_EQ(totalOf(result, kTimedOut),
+              trace.size() - answered - pending - rejected);
+    // The outage makes every attempt of its first 0.8 s time out, or be
+    // rejected by a breaker that has seen the first of them.
+    EXPECT_GT(totalOf(result, kTimedOut) + rejected, 500U);
   }
 }
 
@@ -508,10 +536,17 @@ TEST(OverloadStrategies, RatioBudgetRetriesOnlyWhenTheRatioBudgetAllows) {
                                12);
 }
 
+// How a strategy ends the default run, thirty seconds after the trigger.
+enum class Ending {
+  recovers,    // back near 700 a second
+  metastable,  // every request sent three times, none answered
+  oscillates,  // goodput in bursts, far below 700 a second
+};
+
 // What the default run must show for one strategy, over a few seeds.
 struct Outcome {
   std::string_view strategy;
-  bool recovers = false;  // back near 700/s thirty seconds after the trigger
+  Ending ending = Ending::recovers;
 };
 
 class OverloadOutcome : public testing::TestWithParam<Outcome> {};
@@ -529,24 +564,44 @@ TEST_P(OverloadOutcome, IsWhatTheReadmeSays) {
     // From 30 s after the trigger's end to the end of the run.
     const double goodput = meanOver(result, 45, 60, kGoodput);
     const double offered = meanOver(result, 45, 60, kOffered);
-    if (outcome.recovers) {
+    if (outcome.ending == Ending::recovers) {
       EXPECT_NEAR(goodput, 700.0, 35.0);
       EXPECT_NEAR(offered, 700.0, 35.0);
       EXPECT_LT(result.seconds.back().queue, 100U);
-    } else {
+    } else if (outcome.ending == Ending::metastable) {
       // Three attempts for every request, each timing out in a queue that
       // grows by some 1100 a second: twice what the server can carry.
       EXPECT_LT(goodput, 7.0);
       EXPECT_NEAR(offered, 2100.0, 105.0);
       EXPECT_GT(result.seconds.back().queue, result.seconds.at(45).queue);
+    } else {
+      // Each time the breaker closes, the requests that waited out its
+      // break come back at once, flood the queue and open it again: a
+      // second or so of answers, then seconds of rejections.
+      EXPECT_LT(goodput, 350.0);
+      EXPECT_LT(offered, 700.0);
+      std::size_t silent = 0;
+      std::size_t bursts = 0;
+      for (std::size_t second = 45; second < 60; ++second) {
+        silent += result.seconds.at(second).goodput == 0 ? 1U : 0U;
+        bursts += result.seconds.at(second).goodput > 100 ? 1U : 0U;
+      }
+      EXPECT_GE(silent, 5U);
+      EXPECT_GE(bursts, 1U);
+      EXPECT_GT(totalOf(result, kRejected), result.requests / 2);
     }
   }
 }
 
 const Outcome kOutcomes[] = {
-    {"no-retry", true},     {"immediate", false},
-    {"full-jitter", false}, {"full-jitter-budget", true},
-    {"ratio-budget", true},
+    {"no-retry", Ending::recovers},
+    {"immediate", Ending::metastable},
+    {"full-jitter", Ending::metastable},
+    {"full-jitter-budget", Ending::recovers},
+    {"ratio-budget", Ending::recovers},
+    {"breaker", Ending::recovers},
+    {"full-jitter-breaker", Ending::oscillates},
+    {"full-jitter-breaker-fail-fast", Ending::recovers},
 };
 
 INSTANTIATE_TEST_SUITE_P(AllStrategies, OverloadOutcome,
@@ -619,8 +674,13 @@ void expectSameOptions(const idioms::overload::Options& actual,
                        const idioms::overload::Options& expected) {
   const Model& a = actual.model;
   const Model& e = expected.model;
+  EXPECT_EQ(actual.scenario, expected.scenario);
   EXPECT_EQ(actual.seed, expected.seed);
   EXPECT_EQ(actual.help, expected.help);
+  EXPECT_EQ(a.breaker.failureThreshold.kind(),
+            e.breaker.failureThreshold.kind());
+  EXPECT_EQ(a.breaker.failureThreshold.failureRate(),
+            e.breaker.failureThreshold.failureRate());
   EXPECT_EQ(a.arrivalRate, e.arrivalRate);
   EXPECT_EQ(a.meanService, e.meanService);
   EXPECT_EQ(a.timeout, e.timeout);
@@ -709,6 +769,28 @@ const CommandLineCase kCommandLines[] = {
      true,
      [](Options& o) { o.model.arrivalRate = 200.0; }},
     {{"--help"}, true, [](Options& o) { o.help = true; }},
+    {{"--scenario", "shards"},
+     true,
+     [](Options& o) { o.scenario = idioms::overload::Scenario::shards; }},
+    {{"--scenario=shards", "--scenario", "overload"}, true, [](Options&) {}},
+    {{"--breaker-failure-rate", "0.2"},
+     true,
+     [](Options& o) {
+       o.model.breaker.failureThreshold = idioms::FailureThreshold::rate(0.2);
+     }},
+    {{"--breaker-failure-rate", "1"},
+     true,
+     [](Options& o) {
+       o.model.breaker.failureThreshold = idioms::FailureThreshold::rate(1.0);
+     }},
+    {{"--scenario", "shard"}},
+    {{"--scenario", "Shards"}},
+    {{"--scenario", ""}},
+    {{"--scenario"}},
+    {{"--breaker-failure-rate", "0"}},
+    {{"--breaker-failure-rate", "1.01"}},
+    {{"--breaker-failure-rate", "-0.5"}},
+    {{"--breaker-failure-rate", "nan"}},
     {{"--frobnicate", "1"}},
     {{"--frobnicate"}},
     {{"-h"}},
@@ -780,6 +862,306 @@ TEST(OverloadCommandLine, SaysWhyARunIsTooLarge) {
   // The largest run allowed: 10^7 attempts.
   EXPECT_NO_THROW(idioms::overload::parseOptions(
       {"--rate", "1000", "--duration", "10000", "--attempts", "1"}));
+}
+
+// Plays what a run's trace says the clients told their breaker, in order of
+// time, on a breaker of the same policy and seed, and checks that the run's
+// breaker admitted and rejected exactly what this one does, that a rejected
+// attempt never reached the server, and that a retry after a rejection
+// came when waitAfterRejection says. Attempts made at the same nanosecond
+// (the requests that waited out a break) may have met the breaker in any
+// order, and are compared by count.
+void expectAttemptsFollowTheBreaker(const Strategy& strategy,
+                                    const Model& model, std::uint64_t seed) {
+  std::vector<AttemptRecord> trace;
+  const RunResult result = simulate(strategy, model, seed, &trace);
+  const auto requests = byRequest(trace);
+
+  enum class Kind { report, admit };  // reports first at a tie, as the run
+  struct Happening {
+    nanoseconds time;
+    Kind kind;
+    std::size_t record;  // in the trace
+  };
+  std::vector<Happening> happenings;
+  for (std::size_t index = 0; index < trace.size(); ++index) {
+    const AttemptRecord& record = trace[index];
+    happenings.push_back({record.sent, Kind::admit, index});
+    if (record.answered) {
+      happenings.push_back({record.finished, Kind::report, index});
+    } else if (!record.rejected &&
+               record.sent + model.timeout < model.duration) {
+      happenings.push_back({record.sent + model.timeout, Kind::report, index});
+    }
+  }
+  std::stable_sort(happenings.begin(), happenings.end(),
+                   [](const Happening& a, const Happening& b) {
+                     return a.time != b.time ? a.time < b.time
+                                             : a.kind < b.kind;
+                   });
+
+  idioms::CircuitBreaker breaker(
+      idioms::overload::breakerPolicy(model.breaker, seed, 0));
+  std::map<std::size_t, idioms::CircuitPermit> permits;  // by record
+  std::map<std::size_t, idioms::CircuitRejection> rejections;
+  std::uint64_t rejected = 0;
+  for (std::size_t i = 0; i < happenings.size();) {
+    const Happening& happening = happenings[i];
+    if (happening.kind == Kind::report) {
+      idioms::CircuitPermit& permit = permits.at(happening.record);
+      if (trace[happening.record].answered) {
+        permit.succeeded(happening.time);
+      } else {
+        permit.failed(happening.time);
+      }
+      permits.erase(happening.record);
+      ++i;
+      continue;
+    }
+    std::vector<std::size_t> admittedHere;
+    std::vector<std::size_t> rejectedHere;
+    std::vector<idioms::CircuitPermit> replayed;
+    std::optional<idioms::CircuitRejection> rejection;
+    for (; i < happenings.size() && happenings[i].kind == Kind::admit &&
+           happenings[i].time == happening.time;
+         ++i) {
+      const std::size_t record = happenings[i].record;
+      if (trace[record].rejected) {
+        rejectedHere.push_back(record);
+      } else {
+        admittedHere.push_back(record);
+      }
+      idioms::CircuitAdmission admission = breaker.admit(happening.time);
+      if (admission) {
+        replayed.push_back(std::move(admission.permit()));
+      } else {
+        rejection = admission.rejection();
+      }
+    }
+    // A plain test, rather than ASSERT_EQ, lets cppcheck see the bound.
+    if (replayed.size() != admittedHere.size()) {
+      ADD_FAILURE() << "at " << happening.time.count()
+                    << " ns the run admitted " << admittedHere.size()
+                    << " attempts, the replay " << replayed.size();
+      return;
+    }
+    for (std::size_t k = 0; k < replayed.size(); ++k) {
+      permits.emplace(admittedHere[k], std::move(replayed[k]));
+    }
+    for (const std::size_t record : rejectedHere) {
+      rejections.emplace(record, *rejection);
+    }
+    rejected += rejectedHere.size();
+  }
+  EXPECT_EQ(totalOf(result, kRejected), rejected);
+  EXPECT_GT(rejected, 1000U);
+  // Only the attempts the breaker admitted reached the server.
+  EXPECT_EQ(totalOf(result, kOffered), trace.size() - rejected);
+
+  for (const auto& [record, rejection] : rejections) {
+    const AttemptRecord& attempt = trace[record];
+    const std::vector<AttemptRecord>& all = requests.at(attempt.request);
+    const bool retried = all.size() > attempt.attempt;
+    if (strategy.breaker == idioms::overload::Breaker::failFast ||
+        attempt.attempt == model.attempts) {
+      EXPECT_FALSE(retried) << "request " << attempt.request;
+      continue;
+    }
+    if (rejection.retryAfter > model.backoff.cap) {
+      EXPECT_FALSE(retried) << "request " << attempt.request;
+    } else if (rejection.retryAfter > nanoseconds{0}) {
+      // Sent exactly as the break ends, unless that lies past the run.
+      EXPECT_TRUE(retried ||
+                  attempt.sent + rejection.retryAfter >= model.duration);
+      if (retried) {
+        EXPECT_EQ(all.at(attempt.attempt).sent,
+                  attempt.sent + rejection.retryAfter);
+      }
+    } else if (retried) {
+      // Half-open: the backoff's full-jittered wait.
+      const nanoseconds wait = all.at(attempt.attempt).sent - attempt.sent;
+      EXPECT_GE(wait, nanoseconds{0});
+      EXPECT_LE(wait, milliseconds{10} * (1 << (attempt.attempt - 1)));
+    }
+  }
+}
+
+TEST(OverloadBreaker, EveryAttemptAsksTheBreakerAndARejectedOneFailsFast) {
+  for (const std::string_view name :
+       {"breaker", "full-jitter-breaker", "full-jitter-breaker-fail-fast"}) {
+    SCOPED_TRACE(name);
+    expectAttemptsFollowTheBreaker(strategyNamed(name), Model{}, 13);
+  }
+}
+
+TEST(OverloadBreaker, ABreakerWithoutRetriesSendsOneAttemptPerRequest) {
+  const Model model;
+  std::vector<AttemptRecord> trace;
+  const RunResult result =
+      simulate(strategyNamed("breaker"), model, 14, &trace);
+  EXPECT_EQ(trace.size(), result.requests);
+  for (const AttemptRecord& record : trace) {
+    ASSERT_EQ(record.attempt, 1U);
+  }
+  EXPECT_EQ(totalOf(result, kRetries), 0U);
+  // It did meet failures and rejections that a retrying strategy retries:
+  // at least the 140 attempts sent in the 200 ms before the first timeout.
+  EXPECT_GT(totalOf(result, kTimedOut), 100U);
+  EXPECT_GT(totalOf(result, kRejected), 1000U);
+  EXPECT_EQ(totalOf(result, kOffered) + totalOf(result, kRejected),
+            result.requests);
+}
+
+// The shard scenario, with a short run: shard 0 is down from 5 s to 15 s.
+Model shardModel(double failureRate) {
+  Model model;
+  model.duration = seconds{20};
+  model.triggerStart = seconds{5};
+  model.triggerEnd = seconds{15};
+  model.breaker.failureThreshold = idioms::FailureThreshold::rate(failureRate);
+  return model;
+}
+
+struct ShardTotals {
+  std::uint64_t healthyCalls = 0;
+  std::uint64_t healthySucceeded = 0;
+  std::uint64_t downCalls = 0;
+  std::uint64_t downSucceeded = 0;
+  std::uint64_t downAttempts = 0;
+  std::uint64_t rejected = 0;
+};
+
+// Sums the seconds [from, to) of `result`.
+ShardTotals shardTotals(const idioms::overload::ShardRunResult& result,
+                        std::size_t from, std::size_t to) {
+  ShardTotals totals;
+  for (std::size_t second = from; second < to; ++second) {
+    const idioms::overload::ShardSecond& s = result.seconds.at(second);
+    totals.healthyCalls += s.healthyCalls;
+    totals.healthySucceeded += s.healthySucceeded;
+    totals.downCalls += s.downCalls;
+    totals.downSucceeded += s.downSucceeded;
+    totals.downAttempts += s.downAttempts;
+    totals.rejected += s.rejected;
+  }
+  return totals;
+}
+
+double rate(std::uint64_t part, std::uint64_t whole) {
+  return static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// What one arrangement of breakers must show in the shard scenario.
+struct ShardCase {
+  const char* name;
+  idioms::overload::Arrangement arrangement;
+  double failureRate;  // the breakers' threshold
+  // Bounds on the healthy shards' success rate from 6 s to 15 s, the
+  // outage but for its first second.
+  double healthyAtLeast;
+  double healthyBelow;
+  // Whether shard 0 is spared: fewer than a tenth of the attempts that
+  // reach it without a breaker.
+  bool spared;
+};
+
+using idioms::overload::Arrangement;
+
+const ShardCase kShardCases[] = {
+    // No breaker: the healthy shards answer every call, and shard 0 gets
+    // every attempt of its calls.
+    {"NoBreaker", Arrangement::none, 0.5, 0.999, 1.001, false},
+    // A breaker per shard opens for shard 0 alone.
+    {"PerShard", Arrangement::perShard, 0.5, 0.999, 1.001, true},
+    {"PerShardLowThreshold", Arrangement::perShard, 0.2, 0.999, 1.001, true},
+    // One breaker for all: shard 0's calls, three attempts each, make some
+    // 25% of its reports fail. Below a threshold of 50% it never opens,
+    // and spares nothing...
+    {"ClientWide", Arrangement::clientWide, 0.5, 0.999, 1.001, false},
+    // ...and over a threshold of 20% it opens for every shard.
+    {"ClientWideLowThreshold", Arrangement::clientWide, 0.2, 0.0, 0.6, true},
+};
+
+class OverloadShards : public testing::TestWithParam<ShardCase> {};
+
+TEST_P(OverloadShards, HealthyShardsSucceedAsTheirBreakersAllow) {
+  const ShardCase& tested = GetParam();
+  const Model model = shardModel(tested.failureRate);
+  for (const std::uint64_t seed : {1U, 2U}) {
+    SCOPED_TRACE(seed);
+    const auto none =
+        idioms::overload::simulateShards(Arrangement::none, model, seed);
+    const auto result =
+        idioms::overload::simulateShards(tested.arrangement, model, seed);
+    const ShardTotals before = shardTotals(result, 0, 5);
+    const ShardTotals outage = shardTotals(result, 6, 15);
+    const ShardTotals unprotected = shardTotals(none, 6, 15);
+
+    // The same calls to the same shards, a tenth of them to shard 0.
+    EXPECT_EQ(outage.healthyCalls, unprotected.healthyCalls);
+    EXPECT_EQ(outage.downCalls, unprotected.downCalls);
+    EXPECT_NEAR(rate(outage.downCalls, outage.downCalls + outage.healthyCalls),
+                0.1, 0.01);
+    // Before the outage every call succeeds, whatever the breakers.
+    EXPECT_EQ(before.healthySucceeded, before.healthyCalls);
+    EXPECT_EQ(before.downSucceeded, before.downCalls);
+    EXPECT_EQ(before.rejected, 0U);
+    // During it no call to shard 0 succeeds, bar those whose retries come
+    // after its end.
+    EXPECT_EQ(shardTotals(result, 6, 14).downSucceeded, 0U);
+
+    const double healthy = rate(outage.healthySucceeded, outage.healthyCalls);
+    EXPECT_GE(healthy, tested.healthyAtLeast);
+    EXPECT_LT(healthy, tested.healthyBelow);
+    if (tested.spared) {
+      EXPECT_LT(outage.downAttempts * 10, unprotected.downAttempts);
+      EXPECT_GT(outage.rejected, outage.downCalls);
+    } else {
+      // Three attempts for each call to shard 0.
+      EXPECT_EQ(outage.downAttempts, unprotected.downAttempts);
+      EXPECT_NEAR(rate(outage.downAttempts, outage.downCalls), 3.0, 0.1);
+      EXPECT_EQ(outage.rejected, 0U);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrangements, OverloadShards,
+                         testing::ValuesIn(kShardCases),
+                         [](const testing::TestParamInfo<ShardCase>& tested) {
+                           return std::string(tested.param.name);
+                         });
+
+TEST(OverloadShardCsv, HasARowPerSecondAndArrangementWithTheRunsFigures) {
+  idioms::overload::Options options;
+  options.scenario = idioms::overload::Scenario::shards;
+  options.model = shardModel(0.2);
+  options.seed = 4;
+  std::istringstream csv(csvOf(options));
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, idioms::overload::kShardCsvHeader);
+  std::vector<idioms::overload::ShardRunResult> results;
+  for (const auto& arrangement : idioms::overload::arrangements()) {
+    results.push_back(idioms::overload::simulateShards(
+        arrangement.arrangement, options.model, options.seed));
+  }
+  for (std::size_t second = 0; second < 20; ++second) {
+    for (std::size_t index = 0; index < results.size(); ++index) {
+      const idioms::overload::ShardSecond& s =
+          results[index].seconds.at(second);
+      ASSERT_TRUE(std::getline(csv, line));
+      EXPECT_EQ(line, std::to_string(second + 1) + "," +
+                          std::string(
+                              idioms::overload::arrangements().at(index).name) +
+                          "," + std::to_string(s.healthyCalls) + "," +
+                          std::to_string(s.healthySucceeded) + "," +
+                          std::to_string(s.downCalls) + "," +
+                          std::to_string(s.downSucceeded) + "," +
+                          std::to_string(s.downAttempts) + "," +
+                          std::to_string(s.rejected));
+    }
+  }
+  EXPECT_FALSE(std::getline(csv, line));
 }
 
 }  // namespace
