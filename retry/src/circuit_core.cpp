@@ -83,7 +83,7 @@ CircuitAdmission CircuitCore::admit(std::int64_t now) {
 }
 
 CircuitAdmission CircuitCore::admitSlowly(std::int64_t now, Events& events) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<CircuitMutex> lock(mutex_);
   std::uint64_t word = word_.load(std::memory_order_relaxed);
   switch (CircuitWord::stateOf(word)) {
     case CircuitState::closed:
@@ -173,7 +173,7 @@ void CircuitCore::recordClosed(std::uint64_t word, std::int64_t now,
   }
   Events events;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<CircuitMutex> lock(mutex_);
     // Another report may have opened it first, or a manual change come.
     if (word_.load(std::memory_order_relaxed) != word) {
       return;
@@ -208,7 +208,7 @@ void CircuitCore::reportTrial(std::uint64_t word, std::int64_t now, bool failed,
                               bool slow) {
   Events events;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<CircuitMutex> lock(mutex_);
     if (word_.load(std::memory_order_relaxed) != word) {
       return;
     }
@@ -239,7 +239,7 @@ void CircuitCore::ignore(std::uint64_t word, bool trial) noexcept {
   if (!trial || word_.load(std::memory_order_relaxed) != word) {
     return;
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<CircuitMutex> lock(mutex_);
   if (word_.load(std::memory_order_relaxed) == word) {
     --trialsInFlight_;
   }
@@ -248,7 +248,7 @@ void CircuitCore::ignore(std::uint64_t word, bool trial) noexcept {
 void CircuitCore::isolate(std::int64_t now) {
   Events events;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<CircuitMutex> lock(mutex_);
     if (CircuitWord::stateOf(word_.load(std::memory_order_relaxed)) ==
         CircuitState::isolated) {
       return;
@@ -262,7 +262,7 @@ void CircuitCore::isolate(std::int64_t now) {
 void CircuitCore::close(std::int64_t now) {
   Events events;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<CircuitMutex> lock(mutex_);
     if (CircuitWord::stateOf(word_.load(std::memory_order_relaxed)) ==
         CircuitState::closed) {
       return;
@@ -275,7 +275,7 @@ void CircuitCore::close(std::int64_t now) {
 void CircuitCore::disable(std::int64_t now) {
   Events events;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<CircuitMutex> lock(mutex_);
     if (CircuitWord::stateOf(word_.load(std::memory_order_relaxed)) ==
         CircuitState::disabled) {
       return;
@@ -347,7 +347,7 @@ bool CircuitCore::halfOpenExpiredLocked(std::int64_t now) const noexcept {
 }
 
 CircuitSnapshot CircuitCore::snapshot(std::int64_t now) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<CircuitMutex> lock(mutex_);
   CircuitSnapshot result;
   result.state = CircuitWord::stateOf(word_.load(std::memory_order_relaxed));
   const WindowCounts counts = window_.counts(now);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "circuit_sync.hpp"
 #include "circuit_window.hpp"
 #include "idioms/retry/backoff.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
@@ -96,14 +97,14 @@ class CircuitCore {
 
   // What every call reads, alone on its line: it changes only with the
   // state.
-  alignas(kCacheLine) std::atomic<std::uint64_t> word_{
+  alignas(kCacheLine) CircuitAtomic<std::uint64_t> word_{
       static_cast<std::uint64_t>(CircuitState::closed)};
   // When the break ends (ns), written before word_ turns open.
-  std::atomic<std::int64_t> breakEnd_{0};
-  alignas(kCacheLine) std::atomic<std::uint32_t> consecutive_{0};
+  CircuitAtomic<std::int64_t> breakEnd_{0};
+  alignas(kCacheLine) CircuitAtomic<std::uint32_t> consecutive_{0};
   CircuitWindowCounter window_;
 
-  alignas(kCacheLine) mutable std::mutex mutex_;
+  alignas(kCacheLine) mutable CircuitMutex mutex_;
   BackoffSchedule breaks_;
   // Half-open: since when, and the trials admitted and reported.
   std::int64_t halfOpenSince_ = 0;

@@ -26,13 +26,13 @@ std::uint64_t clampedCount(std::int64_t value, std::uint64_t most) {
 
 CountWindow::CountWindow(std::uint32_t size)
     : size_(size),
-      slots_(std::make_unique<std::atomic<std::uint8_t>[]>(size)) {}
+      slots_(std::make_unique<CircuitAtomic<std::uint8_t>[]>(size)) {}
 
 void CountWindow::record(bool failed, bool slow) noexcept {
   const std::uint64_t position = next_.fetch_add(1, std::memory_order_relaxed);
   const auto outcome = static_cast<std::uint8_t>(
       kCounted | (failed ? kFailed : 0U) | (slow ? kSlow : 0U));
-  std::atomic<std::uint8_t>& slot = slots_[position % size_];
+  CircuitAtomic<std::uint8_t>& slot = slots_[position % size_];
   // The common case of a full window, an outcome like the one before it,
   // writes only the position.
   const std::uint8_t before = slot.exchange(outcome, std::memory_order_relaxed);
@@ -102,7 +102,7 @@ void TimeWindow::record(std::int64_t now, bool failed, bool slow) {
     if (held > index) {
       return;  // the bucket holds a later period: this call is too old
     }
-    const std::lock_guard<std::mutex> lock(rollover_);
+    const std::lock_guard<CircuitMutex> lock(rollover_);
     held = bucket.index.load(std::memory_order_relaxed);
     if (held > index) {
       return;
@@ -146,7 +146,7 @@ WindowCounts TimeWindow::counts(std::int64_t now) const noexcept {
 }
 
 void TimeWindow::clear() {
-  const std::lock_guard<std::mutex> lock(rollover_);
+  const std::lock_guard<CircuitMutex> lock(rollover_);
   for (std::uint32_t slot = 0; slot < count_; ++slot) {
     Bucket& bucket = buckets_[slot];
     bucket.index.store(kNoIndex, std::memory_order_relaxed);

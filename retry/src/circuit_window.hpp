@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "circuit_sync.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
 
 namespace idioms {
@@ -59,14 +60,14 @@ class CountWindow {
   void account(std::uint8_t before, std::uint8_t after) noexcept;
 
   std::uint32_t size_;
-  std::unique_ptr<std::atomic<std::uint8_t>[]> slots_;
+  std::unique_ptr<CircuitAtomic<std::uint8_t>[]> slots_;
   // Every reporter writes the position; the totals change only when an
   // outcome differs from the one it replaces, and every report reads them,
   // so they sit on a line of their own.
-  alignas(kCacheLine) std::atomic<std::uint64_t> next_{0};
-  alignas(kCacheLine) std::atomic<std::int64_t> calls_{0};
-  std::atomic<std::int64_t> failures_{0};
-  std::atomic<std::int64_t> slow_{0};
+  alignas(kCacheLine) CircuitAtomic<std::uint64_t> next_{0};
+  alignas(kCacheLine) CircuitAtomic<std::int64_t> calls_{0};
+  CircuitAtomic<std::int64_t> failures_{0};
+  CircuitAtomic<std::int64_t> slow_{0};
 };
 
 // The outcomes of the last T, in B buckets of T / B: the bucket of a report
@@ -96,10 +97,10 @@ class TimeWindow {
       std::numeric_limits<std::int64_t>::min();
 
   struct alignas(kCacheLine) Bucket {
-    std::atomic<std::int64_t> index{kNoIndex};
-    std::atomic<std::uint64_t> calls{0};
-    std::atomic<std::uint64_t> failures{0};
-    std::atomic<std::uint64_t> slow{0};
+    CircuitAtomic<std::int64_t> index{kNoIndex};
+    CircuitAtomic<std::uint64_t> calls{0};
+    CircuitAtomic<std::uint64_t> failures{0};
+    CircuitAtomic<std::uint64_t> slow{0};
   };
 
   [[nodiscard]] std::int64_t indexOf(std::int64_t now) const noexcept;
@@ -108,7 +109,7 @@ class TimeWindow {
   std::int64_t width_;  // ns
   std::uint32_t count_;
   std::unique_ptr<Bucket[]> buckets_;
-  std::mutex rollover_;
+  CircuitMutex rollover_;
 };
 
 // One of the two windows, as the policy asks.
