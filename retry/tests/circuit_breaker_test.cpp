@@ -738,7 +738,11 @@ class ThreadsAroundHalfOpen : public testing::TestWithParam<ThreadCase> {};
 TEST_P(ThreadsAroundHalfOpen, NeverAdmitMoreTrialsThanThePolicySays) {
   constexpr std::uint32_t kTrials = 3;
   constexpr int kThreads = 16;
-  constexpr int kIterations = 20'000;
+  // The threads go on until this many half-open periods have ended, however
+  // the machine schedules them, so that the test always proves something;
+  // kMostIterations only bounds a breaker that stopped changing state.
+  constexpr std::uint64_t kPeriods = 20;
+  constexpr int kMostIterations = 1'000'000;
   const bool succeed = GetParam().trialsSucceed;
   std::atomic<std::uint64_t> periodsEnded{0};
   CircuitBreakerPolicy policy = basePolicy();
@@ -768,7 +772,10 @@ TEST_P(ThreadsAroundHalfOpen, NeverAdmitMoreTrialsThanThePolicySays) {
       while (!go.load(std::memory_order_acquire)) {
         std::this_thread::yield();
       }
-      for (int iteration = 0; iteration < kIterations; ++iteration) {
+      for (int iteration = 0;
+           iteration < kMostIterations &&
+           periodsEnded.load(std::memory_order_relaxed) < kPeriods;
+           ++iteration) {
         const nanoseconds now(
             clock.fetch_add(static_cast<std::int64_t>(random() % 100),
                             std::memory_order_relaxed));
@@ -836,7 +843,7 @@ TEST_P(ThreadsAroundHalfOpen, NeverAdmitMoreTrialsThanThePolicySays) {
   EXPECT_LE(mostTrialsOut.load(), kTrials) << "seed " << seed;
   EXPECT_NE(breaker.snapshot(now).state, CircuitState::halfOpen)
       << "seed " << seed;
-  EXPECT_GT(periodsEnded.load(), 10U) << "seed " << seed;
+  EXPECT_GE(periodsEnded.load(), kPeriods) << "seed " << seed;
   EXPECT_EQ(trialReports.load(), kTrials * periodsEnded.load())
       << "seed " << seed;
 }
