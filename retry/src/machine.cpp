@@ -219,17 +219,11 @@ RetryAction RetryMachine::attemptRejected(std::int64_t now,
   }
   // The time left open, as a retryAfter hint is; a half-open breaker whose
   // trials are all out names none, and the policy's backoff waits instead.
-  std::int64_t wait = 0;
-  if (rejection.retryAfter.count() > 0) {
-    wait = std::min<std::int64_t>(rejection.retryAfter.count(),
-                                  cold_.maxRetryAfter);
-  } else {
-    if ((hot_.flags & kSeeded) == 0) {
-      hot_.schedule.reseed(detail::drawRunSeed());
-      hot_.flags |= kSeeded;
-    }
-    wait = hot_.schedule.next().count();
-  }
+  const std::int64_t wait =
+      rejection.retryAfter.count() > 0
+          ? std::min<std::int64_t>(rejection.retryAfter.count(),
+                                   cold_.maxRetryAfter)
+          : nextBackoffWait();
   if ((hot_.flags & kTimeBudget) != 0 && !budgetAllowsAttemptAfter(now, wait)) {
     return stop(StopReason::circuitOpen);
   }
@@ -237,6 +231,16 @@ RetryAction RetryMachine::attemptRejected(std::int64_t now,
   hot_.phase = Phase::waiting;
   notify(RetryEvent::Kind::waiting);
   return {RetryAction::Kind::wait, nanoseconds(wait)};
+}
+
+std::int64_t RetryMachine::nextBackoffWait() {
+  // A run with jitter and no seed draws its seed only now, as its first
+  // wait is, so that a run that never waits never draws one.
+  if ((hot_.flags & kSeeded) == 0) {
+    hot_.schedule.reseed(detail::drawRunSeed());
+    hot_.flags |= kSeeded;
+  }
+  return hot_.schedule.next().count();
 }
 
 void RetryMachine::tellBreaker(std::int64_t now, bool failed) {
@@ -319,16 +323,10 @@ RetryAction RetryMachine::decideNextWait(std::int64_t now) {
   if (hot_.attempts >= hot_.maxAttempts) {
     return stop(StopReason::attemptsExhausted);
   }
-  std::int64_t wait = 0;
-  if ((hot_.flags & kRetryAfter) != 0) {
-    wait = std::clamp<std::int64_t>(hot_.length, 0, cold_.maxRetryAfter);
-  } else {
-    if ((hot_.flags & kSeeded) == 0) {
-      hot_.schedule.reseed(detail::drawRunSeed());
-      hot_.flags |= kSeeded;
-    }
-    wait = hot_.schedule.next().count();
-  }
+  const std::int64_t wait =
+      (hot_.flags & kRetryAfter) != 0
+          ? std::clamp<std::int64_t>(hot_.length, 0, cold_.maxRetryAfter)
+          : nextBackoffWait();
   if ((hot_.flags & kTimeBudget) != 0 && !budgetAllowsAttemptAfter(now, wait)) {
     return stop(StopReason::deadlineReached);
   }

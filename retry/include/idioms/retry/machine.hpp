@@ -373,6 +373,8 @@ class RetryMachine {
   void tellBreaker(std::int64_t now, bool failed);
   RetryAction attemptFailed(std::int64_t now, const RetryInput& what);
   RetryAction decideNextWait(std::int64_t now);
+  // The backoff's next wait (ns), its seed drawn first if it has none.
+  std::int64_t nextBackoffWait();
   RetryAction cancelled();
   RetryAction stop(StopReason reason);
   void clearError() noexcept;
