@@ -246,42 +246,33 @@ void CircuitCore::ignore(std::uint64_t word, bool trial) noexcept {
 }
 
 void CircuitCore::isolate(std::int64_t now) {
-  Events events;
-  {
-    const std::lock_guard<CircuitMutex> lock(mutex_);
-    if (CircuitWord::stateOf(word_.load(std::memory_order_relaxed)) ==
-        CircuitState::isolated) {
-      return;
-    }
-    enterLocked(CircuitState::isolated, now, CircuitEvent::Kind::isolated,
-                events);
-  }
-  notify(events);
+  changeByHand(CircuitState::isolated, now);
 }
 
 void CircuitCore::close(std::int64_t now) {
-  Events events;
-  {
-    const std::lock_guard<CircuitMutex> lock(mutex_);
-    if (CircuitWord::stateOf(word_.load(std::memory_order_relaxed)) ==
-        CircuitState::closed) {
-      return;
-    }
-    closeLocked(now, events);
-  }
-  notify(events);
+  changeByHand(CircuitState::closed, now);
 }
 
 void CircuitCore::disable(std::int64_t now) {
+  changeByHand(CircuitState::disabled, now);
+}
+
+void CircuitCore::changeByHand(CircuitState state, std::int64_t now) {
   Events events;
   {
     const std::lock_guard<CircuitMutex> lock(mutex_);
-    if (CircuitWord::stateOf(word_.load(std::memory_order_relaxed)) ==
-        CircuitState::disabled) {
-      return;
+    if (CircuitWord::stateOf(word_.load(std::memory_order_relaxed)) == state) {
+      return;  // already there: no change, no event
     }
-    enterLocked(CircuitState::disabled, now, CircuitEvent::Kind::disabled,
-                events);
+    if (state == CircuitState::closed) {
+      closeLocked(now, events);
+    } else {
+      enterLocked(state, now,
+                  state == CircuitState::isolated
+                      ? CircuitEvent::Kind::isolated
+                      : CircuitEvent::Kind::disabled,
+                  events);
+    }
   }
   notify(events);
 }

@@ -58,6 +58,8 @@ class CircuitCore {
   void isolate(std::int64_t now);
   void close(std::int64_t now);
   void disable(std::int64_t now);
+  // close(), isolate() or disable(): moves to `state` unless it is there.
+  void changeByHand(CircuitState state, std::int64_t now);
 
   [[nodiscard]] CircuitSnapshot snapshot(std::int64_t now) const;
   [[nodiscard]] const CircuitBreakerPolicy& policy() const noexcept {
