@@ -145,6 +145,7 @@ using idioms::bench::kHedgeDelay;
 using idioms::bench::kRetryWait;
 using idioms::bench::RetryScenario;
 using idioms::bench::Rounds;
+using idioms::bench::runInRounds;
 using idioms::bench::scenarioPolicy;
 using idioms::bench::shortForm;
 using idioms::bench::timeBatch;
@@ -339,7 +340,6 @@ struct Figures {
   // their rounds.
   idioms::bench::CopyTally libraryCopies;
   idioms::bench::CopyTally handWrittenCopies;
-  bool failed = false;
 };
 
 // Adds one kind of batch per side to `figures.rounds`. The jittered
@@ -401,26 +401,6 @@ void addKinds(Figures& figures, std::mt19937_64& random) {
         },
         kCopyTime, &figures.handWrittenCopies);
   });
-}
-
-// Each iteration is one round: one batch of each kind.
-void runRounds(benchmark::State& state, Figures& figures) {
-  for (auto _ : state) {
-    if (!figures.rounds.runOne()) {
-      figures.failed = true;
-      state.SkipWithError("an operation of a batch did not do its work");
-      break;
-    }
-    state.SetIterationTime(
-        figures.rounds.seconds(figures.cancellableRetries).back());
-  }
-  state.counters["floor_ms"] = figures.rounds.medianMs(figures.bareTimers);
-  state.counters["strand_floor_ms"] =
-      figures.rounds.medianMs(figures.timersOnStrands);
-  state.counters["retry_ms"] = figures.rounds.medianMs(figures.retries);
-  state.counters["hand_written_ms"] =
-      figures.rounds.medianMs(figures.handWritten);
-  state.counters["hedge_ms"] = figures.rounds.medianMs(figures.hedges);
 }
 
 // The bytes per pending operation over every allocation, of both sides of
@@ -536,22 +516,19 @@ int run(int argc, char** argv) {
   std::mt19937_64 random(seedOnce());
   addKinds(figures, random);
 
-  std::vector<char*> arguments(argv, argv + argc);
-  int count = static_cast<int>(arguments.size());
-  arguments.push_back(nullptr);
-  benchmark::RegisterBenchmark(
-      "async_operations_in_rounds",
-      [&figures](benchmark::State& state) { runRounds(state, figures); })
-      ->Iterations(quick ? 3 : 30)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&count, arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
-    return EXIT_FAILURE;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (figures.failed) {
+  const Rounds& rounds = figures.rounds;
+  if (!runInRounds(
+          argc, argv, "async_operations_in_rounds", figures.rounds,
+          quick ? 3 : 30, figures.cancellableRetries,
+          [&](benchmark::State& state) {
+            state.counters["floor_ms"] = rounds.medianMs(figures.bareTimers);
+            state.counters["strand_floor_ms"] =
+                rounds.medianMs(figures.timersOnStrands);
+            state.counters["retry_ms"] = rounds.medianMs(figures.retries);
+            state.counters["hand_written_ms"] =
+                rounds.medianMs(figures.handWritten);
+            state.counters["hedge_ms"] = rounds.medianMs(figures.hedges);
+          })) {
     return EXIT_FAILURE;
   }
 
@@ -573,7 +550,6 @@ int run(int argc, char** argv) {
     return EXIT_FAILURE;
   }
 
-  const Rounds& rounds = figures.rounds;
   const double floorMs = rounds.medianMs(figures.bareTimers);
   const double strandFloorMs = rounds.medianMs(figures.timersOnStrands);
   const double retryMs = rounds.medianMs(figures.retries);

@@ -49,6 +49,7 @@ using idioms::bench::kFailures;
 using idioms::bench::kRetryWait;
 using idioms::bench::RetryScenario;
 using idioms::bench::Rounds;
+using idioms::bench::runInRounds;
 using idioms::bench::timeBatch;
 using Signals = std::vector<asio::cancellation_signal>;
 
@@ -113,7 +114,6 @@ struct Figures {
   Rounds rounds;
   std::size_t handWritten = 0;
   std::size_t library = 0;
-  bool failed = false;
 };
 
 void addKinds(Figures& figures) {
@@ -147,21 +147,6 @@ void addKinds(Figures& figures) {
   });
 }
 
-// Each iteration is one round: one batch of each kind.
-void runRounds(benchmark::State& state, Figures& figures) {
-  for (auto _ : state) {
-    if (!figures.rounds.runOne()) {
-      figures.failed = true;
-      state.SkipWithError("an operation of a batch did not do its work");
-      break;
-    }
-    state.SetIterationTime(figures.rounds.seconds(figures.library).back());
-  }
-  state.counters["hand_written_ms"] =
-      figures.rounds.medianMs(figures.handWritten);
-  state.counters["retry_ms"] = figures.rounds.medianMs(figures.library);
-}
-
 int run(int argc, char** argv) {
   Figures figures;
   const bool quick = idioms::bench::shortForm();
@@ -170,22 +155,14 @@ int run(int argc, char** argv) {
   }
   addKinds(figures);
 
-  std::vector<char*> arguments(argv, argv + argc);
-  int count = static_cast<int>(arguments.size());
-  arguments.push_back(nullptr);
-  benchmark::RegisterBenchmark(
-      "coroutine_retries_in_rounds",
-      [&figures](benchmark::State& state) { runRounds(state, figures); })
-      ->Iterations(quick ? 3 : 30)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&count, arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
-    return EXIT_FAILURE;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (figures.failed) {
+  const Rounds& rounds = figures.rounds;
+  if (!runInRounds(
+          argc, argv, "coroutine_retries_in_rounds", figures.rounds,
+          quick ? 3 : 30, figures.library, [&](benchmark::State& state) {
+            state.counters["hand_written_ms"] =
+                rounds.medianMs(figures.handWritten);
+            state.counters["retry_ms"] = rounds.medianMs(figures.library);
+          })) {
     return EXIT_FAILURE;
   }
 

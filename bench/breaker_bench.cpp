@@ -21,11 +21,10 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
-#include <sstream>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/harness/goal.hpp"
 #include "bench/harness/short_form.hpp"
 #include "bench/harness/statistics.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
@@ -109,14 +108,6 @@ std::optional<double> medianNsPerCall(benchmark::State& state, int threads,
   return idioms::bench::median(rounds);
 }
 
-// "   goal <= GOAL: met" (or MISSED); a missed goal is reported, never a
-// failure.
-std::string goal(double value, double atMost) {
-  std::ostringstream text;
-  text << "   goal <= " << atMost << (value <= atMost ? ": met" : ": MISSED");
-  return text.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,9 +138,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "breaker closed path, 1 thread: " << *oneThread << " ns"
-            << goal(*oneThread, kOneThreadGoalNs) << "\n"
+            << idioms::bench::goalAtMost(*oneThread, kOneThreadGoalNs) << "\n"
             << "breaker closed path, " << kManyThreads
             << " threads: " << *manyThreads << " ns"
-            << goal(*manyThreads, kManyThreadsGoalNs) << "\n";
+            << idioms::bench::goalAtMost(*manyThreads, kManyThreadsGoalNs)
+            << "\n";
   return 0;
 }

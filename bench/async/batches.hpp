@@ -5,6 +5,8 @@
 #ifndef IDIOMS_BENCH_ASYNC_BATCHES_HPP
 #define IDIOMS_BENCH_ASYNC_BATCHES_HPP
 
+#include <benchmark/benchmark.h>
+
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -12,11 +14,11 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/harness/goal.hpp"
 #include "bench/harness/statistics.hpp"
 
 namespace idioms::bench {
@@ -105,12 +107,42 @@ class Rounds {
   std::size_t rounds_ = 0;
 };
 
-// "   goal <= GOAL: met" (or MISSED), to print beside a figure whose goal
-// is an upper bound. A missed goal is reported, never a failure.
-inline std::string goalAtMost(double value, double goal) {
-  std::ostringstream text;
-  text << "   goal <= " << goal << (value <= goal ? ": met" : ": MISSED");
-  return text.str();
+// Runs `rounds` under Google Benchmark, with the program's command line, as
+// one benchmark `name` of `iterations` rounds, each iteration timed as its
+// batch of kind `timed` took; `counters` adds the figures to show beside it
+// once the rounds are done. Returns false, with nothing left to print, when
+// a batch went wrong or the command line held what Google Benchmark does
+// not know.
+inline bool runInRounds(
+    int argc, char** argv, const char* name, Rounds& rounds, int iterations,
+    std::size_t timed, const std::function<void(benchmark::State&)>& counters) {
+  bool wentWrong = false;
+  benchmark::RegisterBenchmark(
+      name,
+      [&](benchmark::State& state) {
+        for (auto _ : state) {
+          if (!rounds.runOne()) {
+            wentWrong = true;
+            state.SkipWithError("an operation of a batch did not do its work");
+            break;
+          }
+          state.SetIterationTime(rounds.seconds(timed).back());
+        }
+        counters(state);
+      })
+      ->Iterations(iterations)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  std::vector<char*> arguments(argv, argv + argc);
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+    return false;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return !wentWrong;
 }
 
 }  // namespace idioms::bench
