@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -36,23 +37,34 @@ std::int64_t later(std::int64_t a, std::int64_t b) {
 HedgeMachine::HedgeMachine(const HedgePolicy& policy,
                            const RetryOptions& options)
     : HedgeMachine(
-          policy, options.rethrowOnGiveUp,
+          policy, options,
           RetryCallbacks(static_cast<const RetryCallbacks&>(options))) {}
 
 HedgeMachine::HedgeMachine(const HedgePolicy& policy, RetryOptions&& options)
-    : HedgeMachine(policy, options.rethrowOnGiveUp,
-                   static_cast<RetryCallbacks&&>(options)) {}
+    : HedgeMachine(policy, options, static_cast<RetryCallbacks&&>(options)) {}
 
-HedgeMachine::HedgeMachine(const HedgePolicy& policy, bool rethrowOnGiveUp,
+HedgeMachine::HedgeMachine(const HedgePolicy& policy, const RetryOptions& flags,
                            RetryCallbacks&& callbacks)
     : maxAttempts_(std::clamp<std::uint32_t>(policy.maxAttempts, 1, kMax)),
       delay_(policy.delay),
       maxElapsed_(orNone(policy.maxElapsed)),
       attemptTimeout_(orNone(policy.attemptTimeout)),
       maxRetryAfter_(std::max<std::int64_t>(policy.maxRetryAfter.count(), 0)),
-      rethrowOnGiveUp_(rethrowOnGiveUp),
+      rethrowOnGiveUp_(flags.rethrowOnGiveUp),
+      giveUpWhenRejected_(flags.giveUpWhenRejected),
       callbacks_(std::move(callbacks)) {
   deadline_.fill(-1);
+  if (callbacks_.breaker != nullptr) {
+    permits_ = std::make_unique<CircuitPermit[]>(maxAttempts_);
+  }
+}
+
+void HedgeMachine::ignoreEveryPermit() noexcept {
+  if (permits_) {
+    for (std::uint32_t n = 1; n <= maxAttempts_; ++n) {
+      permits_[n - 1].ignored();
+    }
+  }
 }
 
 HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
@@ -116,20 +128,80 @@ void HedgeMachine::begin(std::int64_t now) {
   if (callbacks_.budget != nullptr) {
     callbacks_.budget->recordRequest(nanoseconds(now));
   }
-  send(now);
-  if (delay_.kind() == HedgeDelay::Kind::allAtOnce) {
-    while (mayHedge()) {
-      sendHedge(now);
-    }
+  sendNext(now);
+  sendHedgesDue(now);
+  decideIfNothingLeft(now);
+}
+
+void HedgeMachine::sendHedgesDue(std::int64_t now) {
+  // With no delay, each copy leaves the next one due at once, unless the
+  // breaker held it back.
+  while (nextHedgeAt_ >= 0 && nextHedgeAt_ <= now && mayHedge()) {
+    sendHedge(now);
   }
 }
 
-void HedgeMachine::send(std::int64_t now) {
+bool HedgeMachine::sendNext(std::int64_t now) {
+  CircuitPermit permit;
+  if (callbacks_.breaker != nullptr) {
+    CircuitAdmission admission = callbacks_.breaker->admit(nanoseconds(now));
+    if (!admission) {
+      rejected(now, admission.rejection());
+      return false;
+    }
+    permit = std::move(admission.permit());
+  }
+  // Asked after the breaker, so that a hedge it rejects spends nothing; a
+  // hedge the budget refuses is never sent, and its permit, dropped here,
+  // tells the breaker nothing.
+  if (admittedAny_ && callbacks_.budget != nullptr &&
+      !callbacks_.budget->tryRetry(nanoseconds(now))) {
+    stopSending(StopReason::budgetExhausted);
+    return false;
+  }
+  admittedAny_ = true;
+  send(now, std::move(permit));
+  return true;
+}
+
+void HedgeMachine::rejected(std::int64_t now,
+                            const CircuitRejection& rejection) {
+  // The attempt takes its number, so that a breaker that stays open ends
+  // the call after maxAttempts; it never ran, so neither the budget nor the
+  // breaker hears of it as a failure.
+  const std::uint32_t n = ++sent_;
+  report_.attempts = sent_;
+  ++report_.rejected;
+  startedAt_[n - 1] = now;
+  nextHedgeAt_ = -1;
+  failure_ = RetryEvent::Failure::rejected;
+  lastError_ = nullptr;
+  notify(RetryEvent::Kind::attemptFailed, n);
+  // The time left open, as a retryAfter hint is; a half-open breaker whose
+  // trials are all out names none, and the hedge delay waits instead. A
+  // wait of 0 would only be rejected again at once.
+  const std::int64_t wait =
+      rejection.retryAfter.count() > 0
+          ? std::min<std::int64_t>(rejection.retryAfter.count(), maxRetryAfter_)
+          : std::max<std::int64_t>(delay_.current().count(), 0);
+  if (giveUpWhenRejected_ || sent_ >= maxAttempts_ || wait == 0 ||
+      (maxElapsed_ >= 0 && later(now, wait) - start_ >= maxElapsed_)) {
+    stopSending(StopReason::circuitOpen);
+    return;
+  }
+  heldUntil_ = later(now, wait);
+  nextHedgeAt_ = heldUntil_;
+}
+
+void HedgeMachine::send(std::int64_t now, CircuitPermit&& permit) {
   const std::uint32_t n = ++sent_;
   const std::uint16_t bit = bitOf(n);
   inFlight_ |= bit;
   starting_ |= bit;
   startedAt_[n - 1] = now;
+  if (permits_) {
+    permits_[n - 1] = std::move(permit);
+  }
   const Attempt context = attempt(n);
   deadline_[n - 1] =
       context.timeout ? later(now, context.timeout->count()) : -1;
@@ -140,9 +212,7 @@ void HedgeMachine::send(std::int64_t now) {
   if (nextHedgeAt_ >= 0 && maxElapsed_ >= 0 &&
       nextHedgeAt_ - start_ >= maxElapsed_) {
     // The time budget ends before the next hedge would go out.
-    nextHedgeAt_ = -1;
-    stopped_ = true;
-    stopReason_ = StopReason::deadlineReached;
+    stopSending(StopReason::deadlineReached);
   }
   report_.attempts = sent_;
 }
@@ -150,18 +220,25 @@ void HedgeMachine::send(std::int64_t now) {
 void HedgeMachine::sendHedge(std::int64_t now) {
   nextHedgeAt_ = -1;
   if (maxElapsed_ >= 0 && now - start_ >= maxElapsed_) {
-    stopped_ = true;
-    stopReason_ = StopReason::deadlineReached;
+    stopSending(StopReason::deadlineReached);
     return;
   }
-  if (callbacks_.budget != nullptr &&
-      !callbacks_.budget->tryRetry(nanoseconds(now))) {
-    stopped_ = true;
-    stopReason_ = StopReason::budgetExhausted;
-    return;
+  if (sendNext(now)) {
+    notify(RetryEvent::Kind::hedgeSent, sent_, nanoseconds(now - start_));
   }
-  send(now);
-  notify(RetryEvent::Kind::hedgeSent, sent_, nanoseconds(now - start_));
+}
+
+void HedgeMachine::tellBreaker(std::uint32_t attempt, std::int64_t now,
+                               HedgeInput::Kind outcome) {
+  if (!permits_ || !permits_[attempt - 1].holds()) {
+    return;  // no breaker, or told already (at its timeout, or its cancel)
+  }
+  CircuitPermit& permit = permits_[attempt - 1];
+  if (outcome == HedgeInput::Kind::succeeded) {
+    permit.succeeded(nanoseconds(now));
+  } else {
+    permit.failed(nanoseconds(now));
+  }
 }
 
 void HedgeMachine::ended(std::int64_t now, const HedgeInput& what) {
@@ -169,6 +246,9 @@ void HedgeMachine::ended(std::int64_t now, const HedgeInput& what) {
   const std::uint16_t bit = bitOf(n);
   inFlight_ &= static_cast<std::uint16_t>(~bit);
   const bool timedOut = (timedOut_ & bit) != 0;
+  // First of all, so that the breaker counts the outcome whatever throws
+  // after; an attempt the call cancelled was reported as ignored then.
+  tellBreaker(n, now, what.kind_);
   if (decided_) {
     return;  // a loser: cancelled, or draining after a permanent failure
   }
@@ -237,12 +317,15 @@ void HedgeMachine::retryable(std::int64_t now, const RetryDecision& decision) {
   }
   if (mayHedge()) {
     const std::optional<nanoseconds> hint = decision.wait();
-    if (hint && hint->count() > 0) {
-      nextHedgeAt_ = later(now, std::min(hint->count(), maxRetryAfter_));
+    std::int64_t at = hint && hint->count() > 0
+                          ? later(now, std::min(hint->count(), maxRetryAfter_))
+                          : now;
+    // A break that the breaker named holds every copy back until its end.
+    at = std::max(at, heldUntil_);
+    if (at > now) {
+      nextHedgeAt_ = at;
       if (maxElapsed_ >= 0 && nextHedgeAt_ - start_ >= maxElapsed_) {
-        nextHedgeAt_ = -1;
-        stopped_ = true;
-        stopReason_ = StopReason::deadlineReached;
+        stopSending(StopReason::deadlineReached);
       }
     } else {
       sendHedge(now);
@@ -273,11 +356,11 @@ void HedgeMachine::onTimer(std::int64_t now) {
       if (delay_.tracker() != nullptr) {
         delay_.tracker()->record(nanoseconds(now - startedAt_[n - 1]));
       }
+      // It failed at its timeout, whenever its end comes.
+      tellBreaker(n, now, HedgeInput::Kind::failed);
     }
   }
-  if (nextHedgeAt_ >= 0 && nextHedgeAt_ <= now && mayHedge()) {
-    sendHedge(now);
-  }
+  sendHedgesDue(now);
   decideIfNothingLeft(now);
 }
 
@@ -288,6 +371,8 @@ void HedgeMachine::cancelAll(std::int64_t now) {
   cancelled_ = true;
   nextHedgeAt_ = -1;
   cancelling_ |= static_cast<std::uint16_t>(inFlight_ & ~timedOut_);
+  // What they do now says nothing of the dependency.
+  ignoreEveryPermit();
   decideIfNothingLeft(now);
 }
 
@@ -305,6 +390,10 @@ void HedgeMachine::decide(std::int64_t now, StopReason reason) {
       if ((timedOut_ & bit) == 0 && delay_.tracker() != nullptr &&
           reason == StopReason::succeeded) {
         delay_.tracker()->record(nanoseconds(now - startedAt_[n - 1]));
+      }
+      // Cancelled: how it ends says nothing of the dependency.
+      if (permits_) {
+        permits_[n - 1].ignored();
       }
     }
   }
@@ -348,6 +437,7 @@ HedgeAction HedgeMachine::abandon(std::uint16_t neverStarted) noexcept {
   inFlight_ &= static_cast<std::uint16_t>(~neverStarted);
   starting_ = 0;
   cancelling_ = 0;
+  ignoreEveryPermit();
   if (!decided_) {
     decided_ = true;
     nextHedgeAt_ = -1;

@@ -80,6 +80,7 @@ RetryMachine::RetryMachine(const RetryPolicy& policy,
   cold_.minAttemptTime =
       std::max<std::int64_t>(policy.minAttemptTime.count(), 0);
   cold_.maxRetryAfter = std::max<std::int64_t>(policy.maxRetryAfter.count(), 0);
+  cold_.giveUpWhenRejected = options.giveUpWhenRejected;
   if (cold_.maxElapsed >= 0) {
     hot_.flags |= kTimeBudget;
   }
@@ -214,7 +215,7 @@ RetryAction RetryMachine::attemptRejected(std::int64_t now,
   hot_.failure = byteOf(RetryEvent::Failure::rejected);
   clearError();
   notify(RetryEvent::Kind::attemptFailed);
-  if (hot_.attempts >= hot_.maxAttempts) {
+  if (hot_.attempts >= hot_.maxAttempts || cold_.giveUpWhenRejected) {
     return stop(StopReason::circuitOpen);
   }
   // The time left open, as a retryAfter hint is; a half-open breaker whose

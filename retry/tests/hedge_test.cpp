@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -22,6 +25,7 @@
 
 #include "idioms/retry/budget.hpp"
 #include "idioms/retry/cancel.hpp"
+#include "idioms/retry/circuit_breaker.hpp"
 #include "idioms/retry/decision.hpp"
 #include "idioms/retry/outcome.hpp"
 
@@ -345,6 +349,80 @@ TEST(Hedge, ManyHedgedCallsFromManyThreadsShareOneBudget) {
   }
   EXPECT_EQ(succeeded.load(), 40);
   EXPECT_EQ(hedgesWon.load(), 10);
+}
+
+// Eight callers hedge three copies each at once into a half-open breaker of
+// two trials. The trials' attempts block until the test lets them go, so
+// that the breaker stays half-open for as long as the others run: exactly
+// two attempts start among all the calls, every other call fails at once as
+// circuitOpen.
+TEST(Hedge, ManyCallsIntoAHalfOpenBreakerStartExactlyItsTrials) {
+  idioms::CircuitBreakerPolicy breakerPolicy;
+  breakerPolicy.failureThreshold = idioms::FailureThreshold::consecutive(1);
+  breakerPolicy.breakDuration = idioms::fixedWait(milliseconds(1));
+  breakerPolicy.halfOpenTrials = 2;
+  breakerPolicy.closeAfter = 2;
+  breakerPolicy.seed = 1;
+  idioms::CircuitBreaker breaker(breakerPolicy);
+  // Opened a second ago on hedge()'s own clock: half-open now.
+  const auto opened =
+      std::chrono::steady_clock::now().time_since_epoch() - seconds(1);
+  breaker.admit(opened).permit().failed(opened);
+  RetryOptions options;
+  options.breaker = &breaker;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::set<int> admittedCallers;  // the callers with an attempt started
+  int started = 0;
+  int returned = 0;
+  int circuitOpen = 0;
+  constexpr int kCallers = 8;
+  std::vector<std::thread> callers;
+  callers.reserve(kCallers);
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      const auto trial = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++started;
+        admittedCallers.insert(t);
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return true;
+      };
+      const auto result =
+          idioms::hedge(trial, policyOf(3, HedgeDelay::allAtOnce()), options);
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++returned;
+      circuitOpen += result.report.reason == StopReason::circuitOpen ? 1 : 0;
+      changed.notify_all();
+    });
+  }
+  {
+    // Released only once every call that started no attempt has returned,
+    // so that none can ask the breaker after the trials have closed it.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] {
+      return started == 2 &&
+             returned == kCallers - static_cast<int>(admittedCallers.size());
+    });
+    release = true;
+    changed.notify_all();
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(circuitOpen, kCallers - static_cast<int>(admittedCallers.size()));
+  // Two callers' trials both succeed and close it. One caller's two
+  // copies give one success: the loser's outcome is not told, and its
+  // trial's place goes back, so that the breaker is still half-open.
+  EXPECT_EQ(
+      breaker.snapshot(std::chrono::steady_clock::now().time_since_epoch())
+          .state,
+      admittedCallers.size() == 2 ? idioms::CircuitState::closed
+                                  : idioms::CircuitState::halfOpen);
 }
 
 }  // namespace

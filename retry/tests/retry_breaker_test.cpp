@@ -110,11 +110,13 @@ TEST(RetryBehindABreaker, WaitsOutTheBreakThenItsTrialCloses) {
 }
 
 // The run ends as circuitOpen, without calling the operation, when the
-// breaker rejects and the run cannot wait: no time left in its budget, no
-// attempt left, or a breaker held open that rejects every attempt.
+// breaker rejects and the run cannot or will not wait: no time left in its
+// budget, no attempt left, a breaker held open that rejects every attempt,
+// or options that give up at the first rejection.
 struct CannotWaitCase {
   const char* name;
   bool isolated;
+  bool giveUpWhenRejected;
   std::optional<nanoseconds> maxElapsed;
   std::uint32_t maxAttempts;
   std::uint32_t rejected;
@@ -137,13 +139,15 @@ TEST_P(RetryBehindABreakerThatCannotBeWaited, EndsAsCircuitOpen) {
   RetryPolicy policy = policyOf(c.maxAttempts);
   policy.maxElapsed = c.maxElapsed;
   policy.maxRetryAfter = seconds(2);
+  RetryOptions options = optionsOn(clock, breaker, seen);
+  options.giveUpWhenRejected = c.giveUpWhenRejected;
   int calls = 0;
   const auto result = idioms::retry(
       [&] {
         ++calls;
         return std::error_code();
       },
-      policy, optionsOn(clock, breaker, seen));
+      policy, options);
 
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(result.report.reason, StopReason::circuitOpen);
@@ -158,11 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RetryBehindABreakerThatCannotBeWaited,
     testing::Values(
         // The break's 10 s, cut to maxRetryAfter's 2 s, overrun a 1 s budget.
-        CannotWaitCase{"noTimeLeft", false, seconds(1), 5, 1, {}},
+        CannotWaitCase{"noTimeLeft", false, false, seconds(1), 5, 1, {}},
         // One attempt only: nothing to wait for.
-        CannotWaitCase{"noAttemptLeft", false, std::nullopt, 1, 1, {}},
+        CannotWaitCase{"noAttemptLeft", false, false, std::nullopt, 1, 1, {}},
         // Held open: every attempt rejected, 2 s waited between them.
-        CannotWaitCase{"heldOpen", true, std::nullopt, 3, 3, seconds(4)}),
+        CannotWaitCase{"heldOpen", true, false, std::nullopt, 3, 3, seconds(4)},
+        // Time and attempts to spare, but no wait for the break.
+        CannotWaitCase{"givesUp", false, true, std::nullopt, 5, 1, {}}),
     [](const testing::TestParamInfo<CannotWaitCase>& paramInfo) {
       return paramInfo.param.name;
     });

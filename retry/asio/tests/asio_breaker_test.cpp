@@ -1,9 +1,10 @@
-// asyncRetry behind a circuit breaker: a rejected attempt is never
-// initiated and its wait is the break's rest, a run that ends on a
+// asyncRetry and asyncHedge behind a circuit breaker: a rejected attempt is
+// never initiated and its wait is the break's rest, a run that ends on a
 // rejection completes with CircuitErrc::open, and a trial's permit that an
 // initiation that throws leaves behind gives the trial's place back. The
-// run and the breaker read a manual clock, which each wait moves on by its
-// length, so that no wait depends on how fast the machine is.
+// retries and the breaker read a manual clock, which each wait moves on by
+// its length, so that no wait depends on how fast the machine is; a hedge
+// reads the steady clock, and its breaker is opened on that clock's time.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "idioms/retry/asio.hpp"
+#include "idioms/retry/asio_hedge.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
 
 namespace {
@@ -143,6 +145,92 @@ TEST(AsioRetryBehindABreaker, AnInitiationThatThrowsGivesTheTrialBack) {
   EXPECT_FALSE(completed);
 
   idioms::CircuitAdmission next = breaker.admit(clock.now());
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next.permit().trial());
+}
+
+// The steady clock's time now, which asyncHedge gives the breaker.
+nanoseconds steadyNow() {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+struct HedgeRejectedCase {
+  const char* name;
+  bool giveUpWhenRejected;
+  std::uint32_t rejected;
+};
+
+class AsioHedgeBehindAnIsolatedBreaker
+    : public testing::TestWithParam<HedgeRejectedCase> {};
+
+// Held open, the breaker rejects every copy: either the first rejection
+// ends the call, or the copy after it waits the break's rest (cut to 1 ms)
+// and is rejected too, the last the policy allows.
+TEST_P(AsioHedgeBehindAnIsolatedBreaker, CompletesWithCircuitOpen) {
+  CircuitBreaker breaker(breakerPolicy(milliseconds(30)));
+  breaker.isolate(steadyNow());
+  asio::io_context io;
+  int initiated = 0;
+  idioms::HedgePolicy policy;
+  policy.maxAttempts = 2;
+  policy.maxRetryAfter = milliseconds(1);
+  idioms::RetryOptions options;
+  options.breaker = &breaker;
+  options.giveUpWhenRejected = GetParam().giveUpWhenRejected;
+  std::optional<std::pair<std::error_code, idioms::HedgeReport>> ended;
+  idioms::asyncHedge(
+      io,
+      [&](const idioms::Attempt&, auto handler) {
+        ++initiated;
+        asio::post(io, [h = std::move(handler)]() mutable {
+          std::move(h)(std::error_code());
+        });
+      },
+      policy, options,
+      [&](std::error_code code, const idioms::HedgeReport& report) {
+        ended.emplace(code, report);
+      });
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->first, idioms::CircuitErrc::open);
+  EXPECT_EQ(ended->second.reason, StopReason::circuitOpen);
+  EXPECT_EQ(ended->second.attempts, GetParam().rejected);
+  EXPECT_EQ(ended->second.rejected, GetParam().rejected);
+  EXPECT_EQ(initiated, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AsioHedgeBehindAnIsolatedBreaker,
+    testing::Values(HedgeRejectedCase{"waitsThenRejectedAgain", false, 2},
+                    HedgeRejectedCase{"givesUpAtOnce", true, 1}),
+    [](const testing::TestParamInfo<HedgeRejectedCase>& paramInfo) {
+      return paramInfo.param.name;
+    });
+
+TEST(AsioHedgeBehindABreaker, AnInitiationThatThrowsGivesTheTrialBack) {
+  CircuitBreaker breaker(breakerPolicy(milliseconds(1)));
+  const nanoseconds opened = steadyNow() - std::chrono::seconds(1);
+  breaker.admit(opened).permit().failed(opened);  // half-open by now
+
+  asio::io_context io;
+  bool completed = false;
+  idioms::asyncHedge(
+      io,
+      [](const idioms::Attempt&, auto /*handler*/) {
+        throw std::runtime_error("cannot start");
+      },
+      idioms::HedgePolicy{},
+      [&] {
+        idioms::RetryOptions options;
+        options.breaker = &breaker;
+        return options;
+      }(),
+      [&](std::error_code, const idioms::HedgeReport&) { completed = true; });
+  EXPECT_THROW(io.run(), std::runtime_error);
+  io.run();  // what the abandoned call still has to do
+  EXPECT_FALSE(completed);
+
+  idioms::CircuitAdmission next = breaker.admit(steadyNow());
   ASSERT_TRUE(next);
   EXPECT_TRUE(next.permit().trial());
 }

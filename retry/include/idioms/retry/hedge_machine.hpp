@@ -29,11 +29,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "idioms/retry/attempt.hpp"
+#include "idioms/retry/circuit_breaker.hpp"
 #include "idioms/retry/decision.hpp"
 #include "idioms/retry/hedge_policy.hpp"
 #include "idioms/retry/policy.hpp"
@@ -45,8 +47,10 @@ inline namespace v3 {
 
 /// What one hedged call did.
 struct HedgeReport {
-  std::uint32_t attempts = 0;  ///< attempts sent, the first included
-  std::uint32_t winner = 0;    ///< the attempt that succeeded; 0 when none
+  /// Attempts sent, the first included, and those the circuit breaker
+  /// rejected.
+  std::uint32_t attempts = 0;
+  std::uint32_t winner = 0;  ///< the attempt that succeeded; 0 when none
   /// Attempts still in flight when the call was decided, which were
   /// cancelled.
   std::uint32_t cancelled = 0;
@@ -54,6 +58,8 @@ struct HedgeReport {
   /// success, or the failure that ended it).
   std::chrono::nanoseconds elapsed{};
   StopReason reason = StopReason::succeeded;  ///< why the call ended
+  /// Of the attempts, those the circuit breaker rejected: they never ran.
+  std::uint32_t rejected = 0;
 };
 
 /// What happened, as a driver tells a HedgeMachine. Made by the named
@@ -175,6 +181,15 @@ struct HedgeAction {
 ///   after it), or deadlineReached when policy.maxElapsed has passed.
 /// - An attempt still running at its Attempt::timeout is to be cancelled
 ///   and counts as a failure with std::errc::timed_out, which may be hedged.
+/// - With options.breaker, every attempt asks the circuit breaker for a
+///   permit before it starts. A rejected attempt never starts, but takes its
+///   number and counts in maxAttempts. The next one waits what is left of
+///   the break (cut to policy.maxRetryAfter), or the hedge delay when the
+///   rejection names no time; no copy goes out before then, whatever fails
+///   meanwhile. With nothing to wait for (a wait of 0), no attempt or no
+///   time left, or options.giveUpWhenRejected, no more copies are sent, and
+///   the call fails with StopReason::circuitOpen once the attempts in
+///   flight have failed.
 /// - options.cancel (read at every step) or HedgeInput::cancel(): every
 ///   attempt in flight is to be cancelled and none starts; the call fails
 ///   with StopReason::cancelled once they have ended, unless one succeeds
@@ -183,7 +198,12 @@ struct HedgeAction {
 /// The retry budget hears of the call's first attempt (recordRequest), of
 /// its winner (recordSuccess) and of each failure that may be retried
 /// (recordFailure; a permanent failure or a cancelled attempt leaves it
-/// alone), and is asked before each hedge (tryRetry). An adaptive delay's
+/// alone), and is asked before each hedge (tryRetry), after the breaker
+/// admitted it; the first attempt that the breaker admits is the call's
+/// request and asks nothing. The breaker hears of each attempt that ran: a
+/// success, or a failure (a timeout included, at the timeout), but not the
+/// attempts the call cancels (a loser, or every attempt after a cancel),
+/// which are reported as ignored. An adaptive delay's
 /// tracker records the latency of each attempt that succeeds, and of each
 /// attempt cancelled or timed out the time it had run by then (a lower
 /// bound of its latency, so that slow attempts are never left out of the
@@ -191,7 +211,8 @@ struct HedgeAction {
 ///
 /// The observer sees a RetryEvent::Kind::hedgeSent event for each hedge
 /// (attempt 2 on; `wait` holds the time since the call started), an
-/// attemptFailed event for each failure before the call is decided, and one
+/// attemptFailed event for each failure before the call is decided (of
+/// RetryEvent::Failure::rejected for an attempt the breaker rejected), and one
 /// final event, succeeded (for the winner) or gaveUp, when it is decided.
 /// Attempts that end after that send nothing.
 ///
@@ -202,16 +223,18 @@ struct HedgeAction {
 /// throws std::logic_error and changes nothing.
 ///
 /// Memory: it copies the policy and, of the options, their RetryCallbacks
-/// (the observer, the classifiers, the budget pointer and the cancel token;
-/// the clock pointer comes along, unused) and rethrowOnGiveUp, and reads
-/// nothing else of them: the options may be changed or destroyed as soon
-/// as the machine is made, a temporary included. What the copies point to
-/// must outlive it: the budget, the state the observer's and the
-/// classifiers' captures refer to, and the LatencyTracker of an adaptive
-/// delay. Copying a std::function may allocate (a callable too large for
-/// its small buffer); once made, the machine allocates nothing. 464 bytes
-/// on x86-64 with libstdc++, 96 of them the three std::function copies. Not
-/// safe for concurrent use: one driver steps it at a time.
+/// (the observer, the classifiers, the budget and breaker pointers and the
+/// cancel token; the clock pointer comes along, unused), rethrowOnGiveUp
+/// and giveUpWhenRejected, and reads nothing else of them: the options may
+/// be changed or destroyed as soon as the machine is made, a temporary
+/// included. What the copies point to must outlive it: the budget, the
+/// breaker, the state the observer's and the classifiers' captures refer
+/// to, and the LatencyTracker of an adaptive delay. Copying a std::function
+/// may allocate (a callable too large for its small buffer), and with a
+/// breaker it allocates a permit (32 bytes) for each attempt the policy
+/// allows; once made, the machine allocates nothing. 488 bytes on x86-64
+/// with libstdc++, 96 of them the three std::function copies. Not safe for
+/// concurrent use: one driver steps it at a time.
 class HedgeMachine {
  public:
   /// A machine for one call of `policy` with `options`, copying what it
@@ -289,7 +312,7 @@ class HedgeMachine {
 
   // What both public constructors come to, once the callbacks are copied
   // or moved out of the options.
-  HedgeMachine(const HedgePolicy& policy, bool rethrowOnGiveUp,
+  HedgeMachine(const HedgePolicy& policy, const RetryOptions& flags,
                RetryCallbacks&& callbacks);
 
   HedgeAction actionFor(std::int64_t now);
@@ -300,7 +323,18 @@ class HedgeMachine {
   void onTimer(std::int64_t now);
   void cancelAll(std::int64_t now);
   void sendHedge(std::int64_t now);
-  void send(std::int64_t now);
+  void sendHedgesDue(std::int64_t now);
+  bool sendNext(std::int64_t now);
+  void send(std::int64_t now, CircuitPermit&& permit);
+  void rejected(std::int64_t now, const CircuitRejection& rejection);
+  void tellBreaker(std::uint32_t attempt, std::int64_t now,
+                   HedgeInput::Kind outcome);
+  void ignoreEveryPermit() noexcept;
+  void stopSending(StopReason reason) noexcept {
+    nextHedgeAt_ = -1;
+    stopped_ = true;
+    stopReason_ = reason;
+  }
   void decide(std::int64_t now, StopReason reason);
   void decideIfNothingLeft(std::int64_t now);
   [[nodiscard]] bool mayHedge() const noexcept {
@@ -318,6 +352,8 @@ class HedgeMachine {
 
   std::int64_t start_ = 0;
   std::int64_t nextHedgeAt_ = -1;  // -1: no hedge waits for the timer
+  // No copy goes out before this: the end of a break the breaker named.
+  std::int64_t heldUntil_ = -1;
   std::uint32_t sent_ = 0;
   std::uint32_t lastFailed_ = 0;
   std::uint16_t inFlight_ = 0;
@@ -332,7 +368,9 @@ class HedgeMachine {
   bool permanent_ = false;
   bool finalSent_ = false;
   bool observerThrew_ = false;
-  bool rethrowOnGiveUp_;  // copied from the options
+  bool admittedAny_ = false;  // an attempt has started: the rest are hedges
+  bool rethrowOnGiveUp_;      // copied from the options
+  bool giveUpWhenRejected_;   // likewise
   StopReason stopReason_ = StopReason::attemptsExhausted;
   RetryEvent::Failure failure_ = RetryEvent::Failure::none;
   HedgeReport report_;
@@ -340,6 +378,9 @@ class HedgeMachine {
   std::exception_ptr lastError_;
   std::array<std::int64_t, kMax> startedAt_{};
   std::array<std::int64_t, kMax> deadline_{};  // -1 for none
+  // With a breaker, the permit of each attempt in flight until the breaker
+  // is told, one for each attempt the policy allows; none without one.
+  std::unique_ptr<CircuitPermit[]> permits_;
   // Copied from the options; last, after the state that every step works
   // on, since a step reads only the token of it unless it calls back.
   RetryCallbacks callbacks_;

@@ -365,6 +365,7 @@ class RetryMachine {
     // The breaker's permit of the attempt in flight, when it has one.
     CircuitPermit permit;
     std::uint32_t rejected = 0;  // attempts the breaker rejected
+    bool giveUpWhenRejected = false;  // copied from the options
   };
 
   RetryAction startNextAttempt(std::int64_t now);

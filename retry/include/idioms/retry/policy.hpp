@@ -79,7 +79,8 @@ struct RetryCallbacks {
   /// attempt asks it first: a rejected attempt is not run, and counts as a
   /// transient failure whose wait is the rejection's retryAfter, cut to
   /// maxRetryAfter (the policy's backoff when it names none); with no
-  /// attempt or no time left for that wait, the run ends with
+  /// attempt or no time left for that wait, or with
+  /// RetryOptions::giveUpWhenRejected, the run ends with
   /// StopReason::circuitOpen. The breaker is told every attempt's outcome
   /// (a failure, transient or permanent, as a failure; an attempt that
   /// ends after a cancel as ignored), and never counts a retry budget's
@@ -102,6 +103,14 @@ struct RetryOptions : RetryCallbacks {
   /// transient exception: true rethrows that exception, unchanged; false
   /// returns it in result.error beside the report.
   bool rethrowOnGiveUp = true;
+  /// What an attempt that the circuit breaker rejects does to the run:
+  /// false waits what is left of the break (see RetryCallbacks::breaker)
+  /// and tries again; true ends the run at once with
+  /// StopReason::circuitOpen. Many callers rejected by one break all come
+  /// back together when it ends, and a server that is only just recovering
+  /// may not take them all: callers that can use a fast failure should
+  /// give up.
+  bool giveUpWhenRejected = false;
 };
 
 }  // namespace v3
