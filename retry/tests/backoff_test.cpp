@@ -219,15 +219,32 @@ TEST(BackoffSchedule, DecorrelatedWaitsFromAZeroInitialStillGrow) {
   EXPECT_GT(longest, milliseconds(100));
 }
 
-TEST(BackoffSchedule, EqualJitterReachesBothEndsOfAnOddWait) {
-  // A nominal wait of 3 ns: its lower half is 1 ns, and every wait from 1 to
-  // 3 ns must come up.
-  BackoffSchedule schedule({nanoseconds(3), 1.0, kForever, Jitter::equal}, 11);
-  std::set<nanoseconds::rep> seen;
-  for (int i = 0; i < 1000; ++i) {
-    seen.insert(schedule.next().count());
+// Every whole nanosecond a jittered wait may take must come up, both ends
+// included: an off-by-one in a draw's range loses one of them.
+struct JitterEndsCase {
+  const char* name;
+  Jitter jitter;
+  nanoseconds::rep nominal;
+  std::set<nanoseconds::rep> every;
+};
+
+TEST(BackoffSchedule, JitterReachesBothEndsOfItsRange) {
+  const std::vector<JitterEndsCase> cases{
+      // Its lower half is 1 ns: every wait from 1 to 3 ns.
+      {"equal jitter of an odd wait", Jitter::equal, 3, {1, 2, 3}},
+      {"full jitter of a 1 ns wait", Jitter::full, 1, {0, 1}},
+      {"full jitter of a 2 ns wait", Jitter::full, 2, {0, 1, 2}},
+  };
+  for (const JitterEndsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackoffSchedule schedule({nanoseconds(c.nominal), 1.0, kForever, c.jitter},
+                             11);
+    std::set<nanoseconds::rep> seen;
+    for (int i = 0; i < 1000; ++i) {
+      seen.insert(schedule.next().count());
+    }
+    EXPECT_EQ(seen, c.every);
   }
-  EXPECT_EQ(seen, (std::set<nanoseconds::rep>{1, 2, 3}));
 }
 
 TEST(BackoffSchedule, SeedDecidesTheSequence) {

@@ -92,8 +92,11 @@ TEST(CancelToken, SleepsWholeWaitsAndWakesOnCancel) {
   source.cancel();
   source.cancel();
   EXPECT_TRUE(token.cancelled());
-  // Already cancelled: even the longest wait returns at once.
+  // Already cancelled: even the longest wait returns at once, and no wait,
+  // however short, counts as passed.
   EXPECT_FALSE(token.sleepFor(nanoseconds::max()));
+  EXPECT_FALSE(token.sleepFor(nanoseconds(0)));
+  EXPECT_FALSE(token.sleepFor(nanoseconds(-5)));
 }
 
 TEST(CancelToken, SleepWakesWhenAnotherThreadCancels) {

@@ -292,6 +292,17 @@ std::vector<Case> cases() {
         {6, W::ok, 2, 0, 0, -1, true}},
        {2, 2, 0, milliseconds(6), StopReason::succeeded},
        "failed 1, hedge 2 at 5, succeeded 2"},
+      // The next hedge would go out as the budget ends: none is due, so a
+      // failure that may be retried sends none either.
+      {"a time budget no longer than the delay leaves no hedge",
+       2,
+       fixed5,
+       {},
+       milliseconds(5),
+       false,
+       {{0, W::start, 0, 1, 0, 5, false}, {2, W::transient, 1, 0, 0, -1, true}},
+       {1, 0, 0, milliseconds(2), StopReason::deadlineReached},
+       "failed 1 transient, gave up 1 deadlineReached"},
       {"no hedging with one attempt",
        1,
        fixed3,
@@ -463,6 +474,46 @@ TEST(HedgeMachine, RecordsLatenciesOfWinnersAndWhatLosersHadRun) {
               42e6 * idioms::LatencyTracker::kRelativeError);
   machine.step(milliseconds(43), HedgeInput::failedWith(1, kAborted));
   EXPECT_EQ(tracker.samples(), 2U) << "its end after the cancel is not counted";
+}
+
+// What the tracker hears of attempts that time out, and of the losers of a
+// call that a permanent failure ended.
+TEST(HedgeMachine, RecordsATimeoutOnceAndNoLoserOfAPermanentFailure) {
+  const auto machineOn = [](idioms::LatencyTracker& tracker,
+                            std::optional<nanoseconds> attemptTimeout) {
+    HedgePolicy policy;
+    policy.maxAttempts = 2;
+    policy.delay =
+        HedgeDelay::adaptive(&tracker, milliseconds(1), milliseconds(40));
+    policy.attemptTimeout = attemptTimeout;
+    return HedgeMachine(policy, RetryOptions());
+  };
+
+  // Attempt 1 times out at 5 ms, which is recorded as its latency; when it
+  // succeeds after all, at 7 ms, it is not recorded again.
+  idioms::LatencyTracker timing({1.0, 1000, 1});
+  HedgeMachine timedOut = machineOn(timing, milliseconds(5));
+  timedOut.step(milliseconds(0), HedgeInput::start());
+  EXPECT_EQ(timedOut.step(milliseconds(5), HedgeInput::timer()).cancel, 1U);
+  EXPECT_EQ(timing.samples(), 1U);
+  EXPECT_NEAR(static_cast<double>(timing.estimate()->count()), 5e6,
+              5e6 * idioms::LatencyTracker::kRelativeError);
+  timedOut.step(milliseconds(7), HedgeInput::succeeded(1));
+  EXPECT_EQ(timing.samples(), 1U);
+
+  // A permanent failure of attempt 1 at 41 ms ends the call: the hedge still
+  // in flight is cancelled, but its time says nothing of a latency, since
+  // it was not cut short by a faster answer.
+  idioms::LatencyTracker ending({1.0, 1000, 1});
+  HedgeMachine permanent = machineOn(ending, std::nullopt);
+  permanent.step(milliseconds(0), HedgeInput::start());
+  permanent.step(milliseconds(40), HedgeInput::timer());
+  EXPECT_EQ(
+      permanent.step(milliseconds(41), HedgeInput::failedWith(1, kPermanent))
+          .cancel,
+      2U);
+  permanent.step(milliseconds(42), HedgeInput::failedWith(2, kAborted));
+  EXPECT_EQ(ending.samples(), 0U);
 }
 
 TEST(HedgeMachine, PassesAPermanentExceptionOutAndKeepsATransientOne) {

@@ -99,6 +99,26 @@ TEST(LatencyTracker, EstimatesKnownDistributionsWithinItsStatedError) {
   }
 }
 
+// Below 16 ns every latency has a bucket of its own, so the estimate is the
+// nearest-rank quantile itself: the smallest sample that at least a
+// fraction q of the samples do not exceed.
+TEST(LatencyTracker, EstimatesTheNearestRankOfExactSamples) {
+  struct Case {
+    double quantile;
+    nanoseconds::rep expected;
+  };
+  for (const Case c : {Case{0.0, 10}, Case{0.5, 10}, Case{0.5000001, 14},
+                       Case{0.75, 14}, Case{0.7500001, 15}, Case{1.0, 15}}) {
+    SCOPED_TRACE("quantile " + std::to_string(c.quantile));
+    LatencyTracker tracker({c.quantile, 1000, 1});
+    for (const nanoseconds::rep sample : {15, 10, 14, 10}) {
+      tracker.record(nanoseconds(sample));
+    }
+    ASSERT_TRUE(tracker.estimate());
+    EXPECT_EQ(tracker.estimate()->count(), c.expected);
+  }
+}
+
 TEST(LatencyTracker, HasNoEstimateBeforeItsMinimumOfSamples) {
   LatencyTracker tracker({0.5, 100, 3});
   tracker.record(milliseconds(1));
