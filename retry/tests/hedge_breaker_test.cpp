@@ -209,9 +209,9 @@ std::vector<Case> cases() {
        CircuitState::open},
       // At 20 ms the breaker is half-open with one trial: attempt 2 takes
       // it, and attempt 3, rejected with no time named and no delay to
-      // wait, is the last.
+      // wait, is the last, though the policy would allow a fourth.
       {"all at once: a rejection holds every copy, and a trial out stops them",
-       3,
+       4,
        HedgeDelay::allAtOnce(),
        {},
        {},
