@@ -209,6 +209,7 @@ class Run {
     report(now, request, false);
     if (budget_) {
       budget_->recordFailure(now);
+      ++result_.failuresTold;
     }
     if (strategy_.retries == Retries::none || attempt >= model_.attempts) {
       return;
@@ -320,7 +321,7 @@ class Run {
     finishSequence_ = kNoFinish;
     Second& second = secondAt(now);
     ++second.served;
-    const bool answered = now < job.sent + model_.timeout;
+    const bool answered = answeredInTime(job.sent, now, model_.timeout);
     if (answered) {
       answered_[job.request] = true;
       ++second.goodput;
@@ -341,10 +342,10 @@ class Run {
   }
 
   void record(const Job& job, nanoseconds finished) {
-    trace_->push_back(AttemptRecord{job.request, job.attempt, job.sent,
-                                    finished,
-                                    finished != nanoseconds::max() &&
-                                        finished < job.sent + model_.timeout});
+    trace_->push_back(
+        AttemptRecord{job.request, job.attempt, job.sent, finished,
+                      finished != nanoseconds::max() &&
+                          answeredInTime(job.sent, finished, model_.timeout)});
   }
 
   static constexpr std::uint64_t kNoFinish =

@@ -142,6 +142,15 @@ struct Second {
   std::size_t queue = 0;       // attempts at the server, waiting or in service
 };
 
+// Whether an attempt sent at `sent` and finished at `finished` was answered:
+// strictly before its timeout, since its client gives up at the timeout
+// itself, and an answer then comes to nobody.
+constexpr bool answeredInTime(std::chrono::nanoseconds sent,
+                              std::chrono::nanoseconds finished,
+                              std::chrono::nanoseconds timeout) {
+  return finished < sent + timeout;
+}
+
 // One attempt, for the tests: what happened to it.
 struct AttemptRecord {
   std::uint64_t request = 0;  // numbered from 0 in order of arrival
@@ -160,6 +169,9 @@ struct AttemptRecord {
 struct RunResult {
   std::vector<Second> seconds;  // one per second of the duration, in order
   std::uint64_t requests = 0;   // new requests that arrived
+  // The failures the clients told their retry budget (none without one):
+  // every attempt that timed out, the last of a request included.
+  std::uint64_t failuresTold = 0;
 };
 
 // Runs `strategy` on `model` for the model's duration; `seed` fixes the

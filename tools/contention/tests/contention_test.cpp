@@ -212,6 +212,20 @@ TEST(ContentionTrial, OneClientNeverBacksOffSoEveryStrategyAgrees) {
   }
 }
 
+// Two clients read version 0 at once, so the second write is refused and
+// its client waits a fixed hour before it reads again: the trial ends no
+// sooner than that hour, and within the few network delays after it.
+TEST(ContentionTrial, ARefusedClientReadsAgainOnlyAfterItsWait) {
+  for (const std::uint64_t seed : {1U, 2U, 3U, 4U}) {
+    SCOPED_TRACE(seed);
+    const TrialResult result =
+        simulate(idioms::fixedWait(std::chrono::hours(1)), 2, seed);
+    EXPECT_EQ(result.calls, 3U);
+    EXPECT_GE(result.completion, std::chrono::hours(1));
+    EXPECT_LT(result.completion, std::chrono::hours(1) + milliseconds(200));
+  }
+}
+
 TEST(ContentionMeasure, OneClientTakesFourNetworkDelaysOnAverage) {
   // Read request, read reply, write request, write reply: the sum of four
   // delays of mean 10 ms and deviation 2 ms, so 40 ms with a standard error

@@ -269,6 +269,33 @@ TEST(OverloadTimeouts, AnAttemptIsAnsweredOnlyBeforeItsTimeout) {
   }
 }
 
+// An answer at the very nanosecond of the timeout comes to a client that
+// has given up: wasted work, not goodput.
+TEST(OverloadTimeouts, AnAnswerAtTheTimeoutItselfIsLate) {
+  using idioms::overload::answeredInTime;
+  const nanoseconds sent = seconds(3);
+  const nanoseconds timeout = milliseconds(200);
+  EXPECT_TRUE(answeredInTime(sent, sent + timeout - nanoseconds(1), timeout));
+  EXPECT_FALSE(answeredInTime(sent, sent + timeout, timeout));
+  EXPECT_FALSE(answeredInTime(sent, sent + timeout + nanoseconds(1), timeout));
+}
+
+// Every attempt that times out is told to the budget as a failure, the last
+// of its request too, though no retry follows it: a token bucket pays for
+// every failure, not only for those it is asked to retry.
+TEST(OverloadStrategies, EveryTimeoutIsToldToTheBudget) {
+  const Model model = outageModel();
+  for (const Strategy& strategy : strategies()) {
+    SCOPED_TRACE(strategy.name);
+    const RunResult result = simulate(strategy, model, 8);
+    const bool budgeted = strategy.budget != idioms::overload::Budget::none;
+    EXPECT_EQ(result.failuresTold, budgeted ? totalOf(result, kTimedOut) : 0U);
+    if (budgeted) {
+      EXPECT_GT(result.failuresTold, 500U);
+    }
+  }
+}
+
 TEST(OverloadWastedWork, TheServerServesAttemptsWhoseClientGaveUp) {
   const Model model = outageModel();
   std::vector<AttemptRecord> trace;
