@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -336,7 +337,7 @@ TEST(AsioHedge, WhatTheInitiationThrowsPassesOutAfterOneGaveUp) {
 }
 
 // A handler bound to a counting allocator, which notes how many blocks were
-// still out when it ran.
+// still out when it ran; for asyncHedge<std::string> and asyncHedge<void>.
 struct CountingHandler {
   using allocator_type = CountingAllocator<void>;
   AllocationCounts* counts;
@@ -349,8 +350,32 @@ struct CountingHandler {
                   HedgeReport /*report*/) const {
     *outWhenCalled = counts->blocks.load();
   }
+  void operator()(std::error_code /*code*/, HedgeReport /*report*/) const {
+    *outWhenCalled = counts->blocks.load();
+  }
 };
 
+// The same exchange, for a hedge whose attempts return no value: the string
+// is dropped, and the slot is handed on, so that the stalled loser can be
+// stopped.
+struct VoidAsker {
+  Asker asker;
+  template <class Handler>
+  void operator()(const idioms::Attempt& attempt, Handler handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asker(attempt, asio::bind_cancellation_slot(
+                       slot, [h = std::move(handler)](
+                                 std::error_code code,
+                                 const std::string& /*line*/) mutable {
+                         std::move(h)(code);
+                       }));
+  }
+};
+
+// The first copy stalls and the hedge answers, with a cancel token, a
+// budget, a timeout and a time budget held meanwhile; the handler's
+// allocator holds nothing by the time the handler runs, whether the call
+// completes with a value or with none (two ways out of the operation).
 TEST(AsioHedge, TheStateIsFreedBeforeTheHandlerRuns) {
   HedgeServer server([](const std::string& line) {
     return attemptOf(line) == 1 ? Reply{Reply::Kind::stall} : Reply{};
@@ -363,19 +388,33 @@ TEST(AsioHedge, TheStateIsFreedBeforeTheHandlerRuns) {
   HedgePolicy policy = policyOf(2, HedgeDelay::fixed(milliseconds(5)));
   policy.attemptTimeout = seconds(10);
   policy.maxElapsed = seconds(15);
-  asio::io_context io;
-  AllocationCounts counts;
-  int outWhenCalled = -1;
-  idioms::asyncHedge<std::string>(io, Asker{&io, server.endpoint()}, policy,
-                                  options,
-                                  CountingHandler{&counts, &outWhenCalled});
-  EXPECT_GT(counts.blocks.load(), 0);
-  const auto started = std::chrono::steady_clock::now();
-  io.run_for(kBound);
-  EXPECT_EQ(outWhenCalled, 0);
-  EXPECT_EQ(counts.blocks.load(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(5))
-      << "no timer was left waiting";
+  const auto expectFreedBeforeTheHandler = [&](auto launch) {
+    asio::io_context io;
+    AllocationCounts counts;
+    int outWhenCalled = -1;
+    launch(io, CountingHandler{&counts, &outWhenCalled});
+    EXPECT_GT(counts.blocks.load(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    io.run_for(kBound);
+    EXPECT_EQ(outWhenCalled, 0);
+    EXPECT_EQ(counts.blocks.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(5))
+        << "no timer was left waiting";
+  };
+  {
+    SCOPED_TRACE("asyncHedge<std::string>");
+    expectFreedBeforeTheHandler([&](asio::io_context& io, auto handler) {
+      idioms::asyncHedge<std::string>(io, Asker{&io, server.endpoint()}, policy,
+                                      options, std::move(handler));
+    });
+  }
+  {
+    SCOPED_TRACE("asyncHedge<void>");
+    expectFreedBeforeTheHandler([&](asio::io_context& io, auto handler) {
+      idioms::asyncHedge(io, VoidAsker{Asker{&io, server.endpoint()}}, policy,
+                         options, std::move(handler));
+    });
+  }
 }
 
 TEST(AsioHedge, AThousandHedgedCallsAtOnceOnFourThreads) {

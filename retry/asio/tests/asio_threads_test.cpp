@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -152,13 +153,20 @@ TEST(AsioRetryThreads, OneIoThreadNeedsNoStrandWhenAttemptsEndElsewhere) {
 // Retries awaited through futures, each cancelled from another thread at a
 // different moment (in an attempt, in a wait, as it starts), on an
 // io_context that four threads run: every future holds operation_aborted,
-// or the success of an attempt that won the race.
+// and every event, the final one that the cancel's step sends included, is
+// seen on the retry's strand, never on the thread that cancelled.
 TEST(AsioRetryThreads, FuturesCancelledFromAnotherThread) {
   constexpr int kRetries = 60;
   ThreadPool pool(4);
   asio::io_context& io = pool.io();
   std::vector<idioms::CancelSource> sources(kRetries);
   std::vector<std::future<idioms::RetryReport>> futures;
+  std::vector<asio::strand<asio::io_context::executor_type>> strands;
+  std::atomic<int> eventsOffTheStrand{0};
+  std::atomic<int> gaveUp{0};
+  for (int i = 0; i < kRetries; ++i) {
+    strands.push_back(asio::make_strand(io));
+  }
   for (int i = 0; i < kRetries; ++i) {
     idioms::RetryPolicy policy;
     policy.maxAttempts = 1000;
@@ -166,11 +174,20 @@ TEST(AsioRetryThreads, FuturesCancelledFromAnotherThread) {
     idioms::RetryOptions options;
     options.retryOnError = idioms::retryOnTransientNetworkErrors();
     options.cancel = sources[static_cast<std::size_t>(i)].token();
+    const auto strand = strands[static_cast<std::size_t>(i)];
+    options.observer = [&, strand](const idioms::RetryEvent& event) {
+      if (!strand.running_in_this_thread()) {
+        ++eventsOffTheStrand;
+      }
+      if (event.kind == idioms::RetryEvent::Kind::gaveUp) {
+        ++gaveUp;
+      }
+    };
     // Every attempt is refused, except that one in four hangs.
     ScriptedAttempt attempt{&io, std::vector<std::error_code>(1000, kRefused),
                             i % 4 == 0 ? 3U : 0U};
-    futures.push_back(idioms::asyncRetry(asio::make_strand(io), attempt, policy,
-                                         options, asio::use_future));
+    futures.push_back(
+        idioms::asyncRetry(strand, attempt, policy, options, asio::use_future));
   }
   std::thread canceller([&] {
     for (idioms::CancelSource& source : sources) {
@@ -189,6 +206,62 @@ TEST(AsioRetryThreads, FuturesCancelledFromAnotherThread) {
           << error.code().message();
     }
   }
+  EXPECT_EQ(gaveUp.load(), kRetries);
+  EXPECT_EQ(eventsOffTheStrand.load(), 0);
+}
+
+// Attempts that hang until their slot fires, each on its retry's strand,
+// cancelled through the options' token from the test's thread: the cancel
+// is carried onto the strand before it stops the attempt, so that every
+// attempt's slot is emitted there, never on the thread that cancelled.
+TEST(AsioRetryThreads, ACancelFromAnotherThreadStopsTheAttemptOnItsStrand) {
+  constexpr int kRetries = 40;
+  ThreadPool pool(4);
+  asio::io_context& io = pool.io();
+  std::vector<idioms::CancelSource> sources(kRetries);
+  std::vector<asio::strand<asio::io_context::executor_type>> strands;
+  std::vector<std::future<idioms::RetryReport>> futures;
+  std::atomic<int> hanging{0};
+  std::atomic<int> stoppedOffTheStrand{0};
+  for (int i = 0; i < kRetries; ++i) {
+    strands.push_back(asio::make_strand(io));
+  }
+  for (int i = 0; i < kRetries; ++i) {
+    const auto strand = strands[static_cast<std::size_t>(i)];
+    const auto hangUntilStopped =
+        [&, strand](const idioms::Attempt& /*attempt*/, auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          slot.assign([&, strand, h = std::move(handler)](
+                          asio::cancellation_type /*type*/) mutable {
+            if (!strand.running_in_this_thread()) {
+              ++stoppedOffTheStrand;
+            }
+            asio::post(io, [h = std::move(h)]() mutable {
+              std::move(h)(asio::error::operation_aborted);
+            });
+          });
+          ++hanging;
+        };
+    idioms::RetryOptions options;
+    options.cancel = sources[static_cast<std::size_t>(i)].token();
+    futures.push_back(idioms::asyncRetry(strand, hangUntilStopped,
+                                         idioms::RetryPolicy{}, options,
+                                         asio::use_future));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (hanging.load() < kRetries &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(hanging.load(), kRetries);
+  for (idioms::CancelSource& source : sources) {
+    source.cancel();
+  }
+  for (auto& future : futures) {
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(future.get(), std::system_error);
+  }
+  EXPECT_EQ(stoppedOffTheStrand.load(), 0);
 }
 
 // The handler's slot emitted from the strand given as the executor, while
