@@ -60,8 +60,7 @@ CircuitAdmission CircuitCore::admit(std::int64_t now) {
   const std::uint64_t word = word_.load(std::memory_order_acquire);
   const CircuitState state = CircuitWord::stateOf(word);
   if (state == CircuitState::closed || state == CircuitState::disabled) {
-    return CircuitAdmission(
-        CircuitPermit(this, word, std::chrono::nanoseconds(now), false));
+    return CircuitAdmission(this, word, std::chrono::nanoseconds(now), false);
   }
   Events events;
   if (state == CircuitState::open) {
@@ -88,8 +87,7 @@ CircuitAdmission CircuitCore::admitSlowly(std::int64_t now, Events& events) {
   switch (CircuitWord::stateOf(word)) {
     case CircuitState::closed:
     case CircuitState::disabled:
-      return CircuitAdmission(
-          CircuitPermit(this, word, std::chrono::nanoseconds(now), false));
+      return CircuitAdmission(this, word, std::chrono::nanoseconds(now), false);
     case CircuitState::isolated:
       return reject(CircuitState::isolated, kMaxInt, now, events);
     case CircuitState::open: {
@@ -117,8 +115,7 @@ CircuitAdmission CircuitCore::admitSlowly(std::int64_t now, Events& events) {
     return reject(CircuitState::halfOpen, 0, now, events);
   }
   ++trialsInFlight_;
-  return CircuitAdmission(
-      CircuitPermit(this, word, std::chrono::nanoseconds(now), true));
+  return CircuitAdmission(this, word, std::chrono::nanoseconds(now), true);
 }
 
 CircuitAdmission CircuitCore::reject(CircuitState state,
@@ -159,6 +156,16 @@ void CircuitCore::report(std::uint64_t word, std::int64_t admittedAt,
 
 void CircuitCore::recordClosed(std::uint64_t word, std::int64_t now,
                                bool failed, bool slow) {
+  // The healthy case: a success into a full window of successes, with no
+  // failure in a row to end, changes nothing and cannot open the breaker
+  // (every rate is 0), so it writes nothing that other reporters read. A
+  // failure is counted in a row after it is recorded, so the window may
+  // have shed it already: the count is read too. Relaxed, as below: the
+  // count in a row carries no data.
+  if (!failed && !slow && window_.absorbsSuccess() &&
+      consecutive_.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
   window_.record(now, failed, slow);
   std::uint32_t inARow = 0;
   if (failed) {

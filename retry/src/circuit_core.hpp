@@ -39,7 +39,8 @@ class CircuitWord {
 };
 
 // The breaker itself. The closed path (admit() and a report while closed)
-// reads word_ and writes only the window and consecutive_, all atomics;
+// reads word_ and writes only the window and consecutive_, all atomics, and
+// a success into a full window of successes writes nothing at all;
 // rejections of an open breaker read word_ and breakEnd_. Every change of
 // state, and all of a half-open breaker's bookkeeping, happens under
 // mutex_, and stores word_ last, with release order, so that a thread that

@@ -20,22 +20,49 @@ std::uint64_t clampedCount(std::int64_t value, std::uint64_t most) {
 
 }  // namespace
 
-// The counters carry no data but themselves, so relaxed order is enough
-// for them throughout: a reader wants a recent sum, not one ordered with
-// anything else.
+// The totals carry no data but themselves, so relaxed order is enough for
+// them throughout: a reader wants a recent sum, not one ordered with
+// anything else. The position, the slots and the count of unclean slots
+// are what lets a success go unrecorded (absorbsSuccess()), and that is
+// sound only if their steps are ordered as follows:
+// - an unclean report adds itself to the count (acquire) before it takes
+//   its position, so a report that sees the count at 0 knows that every
+//   unclean one not yet counted takes its position after every position
+//   whose slot change brought the count down;
+// - positions are taken acq_rel, so the order of positions agrees with
+//   what each reporter saw of the count before taking one;
+// - a slot is swapped acq_rel, so the report that swaps out an unclean
+//   outcome, and takes it off the count (release), comes after the count
+//   included that outcome: the count never drops below what is unclean.
+// On the common processors these are the same instructions as relaxed
+// ones; the healthy path pays only for its one acquire load.
 
 CountWindow::CountWindow(std::uint32_t size)
     : size_(size),
-      slots_(std::make_unique<CircuitAtomic<std::uint8_t>[]>(size)) {}
+      slots_(std::make_unique<CircuitAtomic<std::uint8_t>[]>(size)),
+      unclean_(static_cast<std::int64_t>(size)) {}
 
 void CountWindow::record(bool failed, bool slow) noexcept {
-  const std::uint64_t position = next_.fetch_add(1, std::memory_order_relaxed);
   const auto outcome = static_cast<std::uint8_t>(
       kCounted | (failed ? kFailed : 0U) | (slow ? kSlow : 0U));
+  if (outcome != kCounted) {
+    unclean_.fetch_add(1, std::memory_order_acquire);
+  }
+  const std::uint64_t position = next_.fetch_add(1, std::memory_order_acq_rel);
   CircuitAtomic<std::uint8_t>& slot = slots_[position % size_];
-  // The common case of a full window, an outcome like the one before it,
-  // writes only the position.
-  const std::uint8_t before = slot.exchange(outcome, std::memory_order_relaxed);
+  // A success in place of a success would write the same byte: reading it
+  // first leaves the slots' lines unwritten while a failure elsewhere in the
+  // window keeps reports off the healthy path. Relaxed: whatever the load
+  // sees, skipping the write is the order in which a slower writer of the
+  // same slot, N positions before, swaps its outcome in after this one.
+  if (outcome == kCounted &&
+      slot.load(std::memory_order_relaxed) == kCounted) {
+    return;
+  }
+  const std::uint8_t before = slot.exchange(outcome, std::memory_order_acq_rel);
+  if (before != kCounted) {
+    unclean_.fetch_add(-1, std::memory_order_release);
+  }
   account(before, outcome);
 }
 
@@ -67,11 +94,20 @@ WindowCounts CountWindow::counts() const noexcept {
 }
 
 void CountWindow::clear() noexcept {
+  // Every slot is to be empty, so unclean: counted first, as a report
+  // counts an unclean outcome before writing it.
+  unclean_.fetch_add(static_cast<std::int64_t>(size_),
+                     std::memory_order_acquire);
   // Emptied slot by slot through the same exchange as record(), so a
   // record() racing with it leaves totals that match the slots.
+  std::int64_t uncleanSwappedOut = 0;
   for (std::uint32_t index = 0; index < size_; ++index) {
-    account(slots_[index].exchange(0, std::memory_order_relaxed), 0);
+    const std::uint8_t before =
+        slots_[index].exchange(0, std::memory_order_acq_rel);
+    uncleanSwappedOut += before != kCounted ? 1 : 0;
+    account(before, 0);
   }
+  unclean_.fetch_add(-uncleanSwappedOut, std::memory_order_release);
 }
 
 TimeWindow::TimeWindow(std::chrono::nanoseconds length, std::uint32_t buckets)

@@ -34,16 +34,36 @@ constexpr std::size_t kCacheLine = 64;
 // what the slots hold. Each report takes the next position with one
 // fetch_add, swaps its outcome into that position's slot and adds to the
 // totals only the difference from what it replaced, so a success replacing
-// a success writes no total at all. The totals always equal the slots'
-// contents once the writers are done; while two writers race on one slot
-// (N reports apart), a reader may see them a few calls off, which counts()
-// cuts back into [0, N].
+// a success (which reads the slot first) writes neither slot nor total.
+// The totals always equal the slots' contents once the writers are done;
+// while two writers race on one slot (N reports apart), a reader may see
+// them a few calls off, which counts() cuts back into [0, N].
+//
+// A success that is not slow, reported into a full window of such
+// successes, would only swap one for another: it changes nothing the window
+// can show, so absorbsSuccess() lets the caller skip it with no write at
+// all. To tell that case with one load, the window also counts its unclean
+// slots (empty, failed or slow), and a report that will write an unclean
+// outcome adds itself to that count before it takes its position. A count
+// of 0 then proves that the window is full, that every unclean outcome
+// counted so far has been swapped out, and that every unclean report not
+// yet counted will take a later position than all those swaps: a report
+// that sees 0 acts as one made at that moment, into a full window of
+// successes, which it leaves as it is.
 class CountWindow {
  public:
   explicit CountWindow(std::uint32_t size);
 
   // Records one call's outcome.
   void record(bool failed, bool slow) noexcept;
+  // Whether a success that is not slow would leave the window as it is: the
+  // window is full and holds only such successes.
+  [[nodiscard]] bool absorbsSuccess() const noexcept {
+    // Acquire pairs with the release of the report that brought the count
+    // to 0, so that the positions it and the reports before it took come
+    // before any this thread takes next.
+    return unclean_.load(std::memory_order_acquire) == 0;
+  }
   // Returns what the window holds.
   [[nodiscard]] WindowCounts counts() const noexcept;
   // Empties the window. Safe beside concurrent record(): what they write
@@ -62,12 +82,15 @@ class CountWindow {
   std::uint32_t size_;
   std::unique_ptr<CircuitAtomic<std::uint8_t>[]> slots_;
   // Every reporter writes the position; the totals change only when an
-  // outcome differs from the one it replaces, and every report reads them,
-  // so they sit on a line of their own.
+  // outcome differs from the one it replaces, and every report reads them;
+  // the count of unclean slots changes only with an unclean outcome, and
+  // the healthy path reads nothing else: each sits on a line of its own.
   alignas(kCacheLine) CircuitAtomic<std::uint64_t> next_{0};
   alignas(kCacheLine) CircuitAtomic<std::int64_t> calls_{0};
   CircuitAtomic<std::int64_t> failures_{0};
   CircuitAtomic<std::int64_t> slow_{0};
+  // Slots unclean or about to be written unclean; every slot starts empty.
+  alignas(kCacheLine) CircuitAtomic<std::int64_t> unclean_;
 };
 
 // The outcomes of the last T, in B buckets of T / B: the bucket of a report
@@ -123,6 +146,12 @@ class CircuitWindowCounter {
     } else {
       timeWindow_->record(now, failed, slow);
     }
+  }
+  // Whether a success that is not slow would change nothing (see
+  // CountWindow); never for a time window, where every call counts in the
+  // bucket of its time.
+  [[nodiscard]] bool absorbsSuccess() const noexcept {
+    return countWindow_ && countWindow_->absorbsSuccess();
   }
   [[nodiscard]] WindowCounts counts(std::int64_t now) const noexcept {
     return countWindow_ ? countWindow_->counts() : timeWindow_->counts(now);

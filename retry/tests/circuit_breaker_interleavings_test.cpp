@@ -1,11 +1,12 @@
-// Half-open admission under every interleaving of three threads. The
-// breaker's sources are built here with each atomic operation and each lock
-// a scheduling point (retry/src/circuit_sync.hpp), and the explorer of
+// The breaker under every interleaving of three threads. The breaker's
+// sources are built here with each atomic operation and each lock a
+// scheduling point (retry/src/circuit_sync.hpp), and the explorer of
 // testing/interleavings.hpp runs each case once per order of those steps.
-// Each thread plays a short script on one breaker, half-open (or open with
-// its break just over, so that the threads race to half-open it), all at
-// one time: admit a call, then report its permit as a success or a failure,
-// or drop it unreported.
+//
+// Half-open admission. Each thread plays a short script on one breaker,
+// half-open (or open with its break just over, so that the threads race to
+// half-open it), all at one time: admit a call, then report its permit as a
+// success or a failure, or drop it unreported.
 //
 // What every interleaving must show:
 // - places: trial permits admitted minus trial permits dropped never exceed
@@ -22,6 +23,19 @@
 // The closed breaker opens only after more failures in a row than the
 // scripts report in all, so that the calls admitted after a close cannot
 // open it again and the end state depends on the trials alone.
+//
+// The closed path. A success reported into a full window of successes is
+// not recorded at all, so that healthy reports write nothing; each thread
+// reports a few successes and failures on a closed breaker whose window is
+// full, or one report short of shedding its only failure, so that some
+// reports are skipped while others race to record a failure. Once they
+// are done, the window must hold what it would if the reports had come one
+// at a time in some order that keeps each thread's own: the calls and
+// failures it shows then, and after each of the window's length of further
+// successes (which tell how old each failure in it is), match one such
+// order. The count of failures in a row is a separate atomic, ordered with
+// the window by nothing, so it must match some such order of its own, and
+// read 0 after a success.
 
 #include <gtest/gtest.h>
 
@@ -35,8 +49,10 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "idioms/retry/backoff.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
@@ -257,6 +273,228 @@ constexpr InterleavingCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(
     CircuitBreaker, HalfOpenInterleavings, testing::ValuesIn(kCases),
     [](const testing::TestParamInfo<InterleavingCase>& paramInfo) {
+      return std::string(paramInfo.param.name);
+    });
+
+// The closed path: see the file comment. A thread stalled between taking
+// a position in the window and writing its slot may find the slot taken
+// again by a report a window's length later, whose outcome its own then
+// outlives: a race the window accepts. The cases keep their reports so few
+// that the race cannot happen, or happens only where some order of the
+// reports leaves the same window: what they check then holds exactly.
+
+// One case: the outcomes reported one at a time before the threads start,
+// oldest first, then each thread's script, one report a character: '+' a
+// success, '-' a failure.
+struct ClosedCase {
+  const char* name;
+  std::uint32_t window;  // calls
+  const char* start;
+  std::array<const char*, 3> scripts;
+};
+
+void PrintTo(const ClosedCase& testCase, std::ostream* out) {
+  *out << testCase.name;
+}
+
+// The calls and failures a window shows, once the scripts are done and
+// after each further success.
+using WindowViews = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The window of `size` calls and the count in a row after `outcomes`, one
+// at a time, then `size` successes.
+struct Sequential {
+  WindowViews views;
+  std::uint32_t inARow = 0;  // before the further successes
+};
+
+Sequential sequentially(const std::string& outcomes, std::uint32_t size) {
+  std::vector<bool> window;  // failed, oldest first
+  std::uint32_t inARow = 0;
+  const auto report = [&window, &inARow, size](bool failed) {
+    window.push_back(failed);
+    if (window.size() > size) {
+      window.erase(window.begin());
+    }
+    inARow = failed ? inARow + 1 : 0;
+  };
+  const auto view = [&window] {
+    return std::make_pair(
+        static_cast<std::uint64_t>(window.size()),
+        static_cast<std::uint64_t>(
+            std::count(window.begin(), window.end(), true)));
+  };
+  for (const char outcome : outcomes) {
+    report(outcome == '-');
+  }
+  Sequential result;
+  result.inARow = inARow;
+  result.views.push_back(view());
+  for (std::uint32_t probe = 0; probe < size; ++probe) {
+    report(false);
+    result.views.push_back(view());
+  }
+  return result;
+}
+
+// What the orders of the scripts' reports that keep each thread's own
+// leave, after the start's.
+struct Orders {
+  std::set<WindowViews> views;
+  std::set<std::uint32_t> inARow;
+};
+
+void addOrders(const ClosedCase& testCase, std::array<std::size_t, 3> done,
+               const std::string& outcomes, Orders& orders) {
+  bool any = false;
+  for (std::size_t thread = 0; thread < done.size(); ++thread) {
+    const std::string_view script = testCase.scripts.at(thread);
+    if (done.at(thread) < script.size()) {
+      any = true;
+      std::array<std::size_t, 3> next = done;
+      ++next.at(thread);
+      addOrders(testCase, next, outcomes + script[done.at(thread)], orders);
+    }
+  }
+  if (!any) {
+    const Sequential result = sequentially(outcomes, testCase.window);
+    orders.views.insert(result.views);
+    orders.inARow.insert(result.inARow);
+  }
+}
+
+Orders ordersOf(const ClosedCase& testCase) {
+  Orders orders;
+  addOrders(testCase, {0, 0, 0}, testCase.start, orders);
+  return orders;
+}
+
+// One run's closed breaker, its window as the case starts it.
+class ClosedRun {
+ public:
+  explicit ClosedRun(const ClosedCase& testCase)
+      : testCase_(testCase), breaker_(policyOf(testCase)) {
+    for (const char* outcome = testCase.start; *outcome != '\0'; ++outcome) {
+      report(*outcome);
+    }
+  }
+
+  ThreadBodies bodies() {
+    ThreadBodies result;
+    for (const char* script : testCase_.scripts) {
+      result.emplace_back([this, script] {
+        for (const char* outcome = script; *outcome != '\0'; ++outcome) {
+          report(*outcome);
+        }
+      });
+    }
+    return result;
+  }
+
+  // Checks, with gtest's expectations, what the scripts left against what
+  // `orders` allow.
+  void check(const Orders& orders) {
+    CircuitSnapshot snapshot = breaker_.snapshot(now_);
+    EXPECT_EQ(snapshot.state, CircuitState::closed);
+    EXPECT_EQ(orders.inARow.count(snapshot.consecutiveFailures), 1U)
+        << "failures in a row " << snapshot.consecutiveFailures;
+    WindowViews views{viewOf(snapshot)};
+    for (std::uint32_t probe = 0; probe < testCase_.window; ++probe) {
+      report('+');
+      snapshot = breaker_.snapshot(now_);
+      EXPECT_EQ(snapshot.consecutiveFailures, 0U) << "after a success";
+      views.push_back(viewOf(snapshot));
+    }
+    std::string shown;
+    for (const auto& [calls, failures] : views) {
+      shown += " " + std::to_string(failures) + "/" + std::to_string(calls);
+    }
+    EXPECT_EQ(orders.views.count(views), 1U)
+        << "failures/calls, then after each further success:" << shown;
+  }
+
+ private:
+  static CircuitBreakerPolicy policyOf(const ClosedCase& testCase) {
+    CircuitBreakerPolicy policy;
+    policy.failureThreshold = FailureThreshold::consecutive(kOpeningFailures);
+    policy.window = CircuitWindow::lastCalls(testCase.window);
+    policy.minimumCalls = 1;
+    policy.seed = 1;
+    return policy;
+  }
+
+  static std::pair<std::uint64_t, std::uint64_t> viewOf(
+      const CircuitSnapshot& snapshot) {
+    const double calls = static_cast<double>(snapshot.callsInWindow);
+    return {snapshot.callsInWindow,
+            static_cast<std::uint64_t>(snapshot.failureRate * calls + 0.5)};
+  }
+
+  void report(char outcome) {
+    CircuitAdmission admission = breaker_.admit(now_);
+    if (!admission) {
+      throw std::logic_error("the closed breaker rejected a call");
+    }
+    if (outcome == '-') {
+      admission.permit().failed(now_);
+    } else {
+      admission.permit().succeeded(now_);
+    }
+  }
+
+  ClosedCase testCase_;
+  CircuitBreaker breaker_;
+  nanoseconds now_ = kBreak;
+};
+
+class ClosedInterleavings : public testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedInterleavings, LeaveTheWindowOfSomeOrderOfTheReports) {
+  const ClosedCase& testCase = GetParam();
+  const Orders orders = ordersOf(testCase);
+  std::unique_ptr<ClosedRun> run;
+  const Exploration exploration = exploreInterleavings(
+      [&run, &testCase] {
+        run = std::make_unique<ClosedRun>(testCase);
+        return run->bodies();
+      },
+      [&run, &orders](const std::string& schedule) {
+        SCOPED_TRACE("schedule " + schedule);
+        run->check(orders);
+        return !testing::Test::HasFailure();
+      },
+      kMaxSchedules);
+  EXPECT_TRUE(exploration.complete) << exploration.stoppedBecause;
+  if (exploration.complete) {
+    EXPECT_GT(exploration.schedules, 1U);
+  }
+  std::cout << testCase.name << ": " << exploration.schedules
+            << " interleavings, at most " << exploration.mostChoices
+            << " choices in one (and " << exploration.repeats
+            << " runs cut short as repeats)\n";
+}
+
+constexpr ClosedCase kClosedCases[] = {
+    // Successes, which a full window of successes skips, racing with a
+    // failure's record.
+    {"FailureAmongSkippedSuccesses", 3, "+++", {"+", "-", "+"}},
+    // A success sheds the window's only failure, then its thread's next
+    // success may be skipped, while another thread records a failure.
+    {"SkipRightAfterTheLastFailureLeaves", 3, "-++", {"++", "-", ""}},
+    // A failure and a success race to shed the window's failure.
+    {"RaceToShedTheLastFailure", 3, "-++", {"-", "+", ""}},
+    // The window fills up during the scripts: no success may be skipped
+    // before it is full.
+    {"WindowFillsUp", 3, "++", {"+", "+", ""}},
+    // In a window of one, a success sheds a failure before the failure's
+    // thread counts it in a row: the window shows only successes, yet the
+    // next success must still end the run of failures.
+    {"SuccessEndsARunTheWindowShed", 1, "+", {"-", "++", ""}},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    CircuitBreaker, ClosedInterleavings, testing::ValuesIn(kClosedCases),
+    [](const testing::TestParamInfo<ClosedCase>& paramInfo) {
       return std::string(paramInfo.param.name);
     });
 

@@ -1,8 +1,8 @@
 // Tests of the circuit breaker on simulated time: how it opens (failures in
 // a row, failure and slow rates over count and time windows), its breaks,
 // its half-open trials, stale permits, the manual states, snapshots and
-// events; then sixteen threads around half-open (run it under the tsan
-// preset).
+// events; then sixteen threads on a closed breaker and around half-open
+// (run it under the tsan preset).
 
 #include "idioms/retry/circuit_breaker.hpp"
 
@@ -717,6 +717,61 @@ TEST(CircuitBreaker, APermitIsReportedOnce) {
   breaker.isolate(now);
   CircuitAdmission rejected = breaker.admit(now);
   EXPECT_THROW(static_cast<void>(rejected.permit()), std::logic_error);
+}
+
+// Sixteen threads report on one closed breaker, nearly all successes and a
+// failure now and then, so that the window keeps passing between full of
+// successes (which it skips recording) and holding a failure. However they
+// raced, what they leave must behave as a window does once they are done:
+// a window's length of successes clears it, and one failure then stays in
+// it for exactly that many more reports.
+TEST(CircuitBreaker, SixteenThreadsOnAClosedBreakerLeaveAConsistentWindow) {
+  constexpr int kThreads = 16;
+  constexpr std::uint32_t kWindow = 20;
+  constexpr int kCalls = 20'000;
+  constexpr int kCallsPerFailure = 50;
+  CircuitBreakerPolicy policy = basePolicy();
+  policy.window = CircuitWindow::lastCalls(kWindow);
+  policy.minimumCalls = kWindow;
+  policy.failureThreshold = FailureThreshold::rate(1.0);
+  CircuitBreaker breaker(policy);
+  const nanoseconds now = seconds(1);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      while (!go.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+      }
+      for (int index = 0; index < kCalls; ++index) {
+        call(breaker, now, (index + thread * 3) % kCallsPerFailure == 0);
+      }
+    });
+  }
+  go.store(true, std::memory_order_release);
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  ASSERT_EQ(breaker.snapshot(now).state, CircuitState::closed);
+  EXPECT_EQ(breaker.snapshot(now).callsInWindow, kWindow);
+
+  for (std::uint32_t index = 0; index < kWindow; ++index) {
+    call(breaker, now, false);
+  }
+  CircuitSnapshot snapshot = breaker.snapshot(now);
+  EXPECT_EQ(snapshot.failureRate, 0.0);
+  EXPECT_EQ(snapshot.consecutiveFailures, 0U);
+  call(breaker, now, true);
+  for (std::uint32_t index = 1; index < kWindow; ++index) {
+    call(breaker, now, false);
+    ASSERT_DOUBLE_EQ(breaker.snapshot(now).failureRate, 1.0 / kWindow)
+        << "after " << index << " successes";
+  }
+  call(breaker, now, false);
+  snapshot = breaker.snapshot(now);
+  EXPECT_EQ(snapshot.failureRate, 0.0);
+  EXPECT_EQ(snapshot.callsInWindow, kWindow);
 }
 
 // Sixteen threads admit, report and drop on one breaker that opens after

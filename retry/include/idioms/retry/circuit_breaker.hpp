@@ -340,6 +340,7 @@ class CircuitPermit {
 
  private:
   friend class detail::CircuitCore;
+  friend class CircuitAdmission;
   CircuitPermit(detail::CircuitCore* core, std::uint64_t word,
                 std::chrono::nanoseconds admittedAt, bool trial) noexcept
       : core_(core), word_(word), admittedAt_(admittedAt), trial_(trial) {}
@@ -376,8 +377,11 @@ class CircuitAdmission {
 
  private:
   friend class detail::CircuitCore;
-  explicit CircuitAdmission(CircuitPermit permit) noexcept
-      : admitted_(true), permit_(std::move(permit)) {}
+  // The permit is made in place, with none to move from and destroy: the
+  // admission of a closed breaker is its hot path.
+  CircuitAdmission(detail::CircuitCore* core, std::uint64_t word,
+                   std::chrono::nanoseconds admittedAt, bool trial) noexcept
+      : admitted_(true), permit_(core, word, admittedAt, trial) {}
   explicit CircuitAdmission(CircuitRejection rejection) noexcept
       : rejection_(rejection) {}
 
