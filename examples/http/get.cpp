@@ -9,14 +9,25 @@
 #include <string_view>
 #include <utility>
 
+#include "report.hpp"
+
 namespace http {
 namespace {
 
 // Where libcurl's callbacks put what one attempt receives.
 struct Sink {
-  Response* response;
-  std::size_t maxBody;
+  Response* response = nullptr;
+  std::size_t maxBody = 0;
+  bool interim = false;  // the headers coming are those of a 1xx answer
 };
+
+// libcurl's callback once a connection is ready for the request, new or
+// reused: past it, a stall is the server's answer, not the connection.
+int markConnected(void* sink, char* /*remoteAddress*/, char* /*localAddress*/,
+                  int /*remotePort*/, int /*localPort*/) {
+  static_cast<Sink*>(sink)->response->progress.connected = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 // libcurl's write callback: appends to the body, and stops the transfer
 // (CURLE_WRITE_ERROR) past the limit, so that a broken or hostile server
@@ -43,15 +54,30 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
                     });
 }
 
-// libcurl's header callback: keeps the Retry-After of the final answer (a
-// status line starts each answer, an interim 1xx one included).
+// Whether `statusLine` ("HTTP/1.1 100 Continue") starts an interim answer,
+// after which the final answer's status line and headers are still to come.
+bool isInterim(std::string_view statusLine) {
+  const auto space = statusLine.find(' ');
+  return space != std::string_view::npos && space + 1 < statusLine.size() &&
+         statusLine[space + 1] == '1';
+}
+
+// libcurl's header callback, called once for each whole line: keeps the
+// Retry-After of the final answer (a status line starts each answer, an
+// interim 1xx one included), and counts how far the headers got.
 std::size_t readHeader(char* data, std::size_t size, std::size_t count,
                        void* sink) {
   const std::size_t bytes = size * count;
   std::string_view line(data, bytes);
-  Response& response = *static_cast<Sink*>(sink)->response;
+  auto& to = *static_cast<Sink*>(sink);
+  Response& response = *to.response;
+  response.progress.headerBytes += bytes;
   if (startsWithNoCase(line, "HTTP/")) {
     response.retryAfterText.clear();
+    to.interim = isInterim(line);
+  } else if (line == "\r\n" || line == "\n") {
+    // The empty line that ends an answer's headers.
+    response.progress.headersDone = !to.interim;
   } else if (startsWithNoCase(line, "retry-after:")) {
     line.remove_prefix(std::string_view("retry-after:").size());
     const auto first = line.find_first_not_of(" \t");
@@ -80,19 +106,6 @@ bool isTransient(CURLcode error) {
       return true;
     default:
       return false;
-  }
-}
-
-// Prints the hint as the server sent it, and what becomes of it.
-void printHint(const Response& response, std::chrono::milliseconds maxHint) {
-  if (response.retryAfterText.empty()) {
-    return;
-  }
-  std::cout << ", Retry-After: " << printable(response.retryAfterText);
-  if (response.retryAfter.count() == 0) {
-    std::cout << " (read as no hint)";
-  } else if (response.retryAfter > maxHint) {
-    std::cout << " (capped to " << maxHint.count() << " ms)";
   }
 }
 
@@ -132,6 +145,7 @@ void prepare(CURL* easy, const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, markConnected);
   // Timeouts without signals, which a program with threads cannot use.
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -143,6 +157,7 @@ idioms::Outcome<Response> getOnce(CURL* easy, const Limits& limits,
   Sink sink{&response, limits.maxBody};
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &sink);
   // 0 would mean no timeout at all: a timeout that rounds to 0 is 1 ms.
   long timeoutMs = 0;
   if (attempt.timeout) {
@@ -156,7 +171,7 @@ idioms::Outcome<Response> getOnce(CURL* easy, const Limits& limits,
   response.error = curl_easy_perform(easy);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  // The status is known once the headers came, even when the body failed.
+  // The status is known once its line came, even when the rest failed.
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   std::cout << "attempt " << attempt.number << ": " << took.count() << " ms, ";
   if (response.bodyTooLarge) {
@@ -165,7 +180,11 @@ idioms::Outcome<Response> getOnce(CURL* easy, const Limits& limits,
     return idioms::fail(std::move(response), idioms::RetryDecision::stop());
   }
   if (response.error != CURLE_OK) {
-    std::cout << curl_easy_strerror(response.error) << '\n';
+    response.failure = curl_easy_strerror(response.error);
+    if (response.error == CURLE_OPERATION_TIMEDOUT) {
+      response.failure += describeStall(response);
+    }
+    std::cout << response.failure << '\n';
     return isTransient(response.error)
                ? idioms::fail(std::move(response))
                : idioms::fail(std::move(response),
@@ -178,9 +197,8 @@ idioms::Outcome<Response> getOnce(CURL* easy, const Limits& limits,
   curl_off_t dateSeconds = 0;
   curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, &dateSeconds);
   response.retryAfter = readRetryAfter(response.retryAfterText, dateSeconds);
-  std::cout << "HTTP " << response.status;
-  printHint(response, limits.maxHint);
-  std::cout << '\n';
+  std::cout << "HTTP " << response.status
+            << describeHint(response, limits.maxHint) << '\n';
 
   // [snippet http-get-judge]
   const long status = response.status;

@@ -13,10 +13,24 @@
 
 namespace http {
 
+// How far one attempt got, as libcurl's callbacks saw it: enough to say
+// where an attempt that ran out of time stalled.
+struct Progress {
+  bool connected = false;    // a connection was ready to take the request
+  bool headersDone = false;  // the final answer's headers had all come
+  // Bytes of the header lines that came whole, interim 1xx answers
+  // included; libcurl hands over no part of a line.
+  std::size_t headerBytes = 0;
+};
+
 // What one attempt got.
 struct Response {
   CURLcode error = CURLE_OK;  // CURLE_OK when a whole answer came
-  long status = 0;            // the HTTP status; 0 without an answer
+  // libcurl's message for error, and for a timeout the phase that stalled,
+  // fit for a log line; empty when error is CURLE_OK.
+  std::string failure;
+  long status = 0;  // the HTTP status; 0 without an answer
+  Progress progress;
   // The Retry-After header as the server sent it (empty without one), and
   // the wait it asks for: 0 without a hint that can be read.
   std::string retryAfterText;
@@ -53,7 +67,8 @@ struct Limits {
 void prepare(CURL* easy, const std::string& url);
 
 // GETs with `easy`, bounded by the attempt's timeout, prints what came (the
-// status and the Retry-After hint, never another header or the body), and
+// status and the Retry-After hint, never another header or the body; after
+// a timeout, the phase that stalled and the bytes received in it), and
 // judges it: 2xx succeeds; 503 and 429 with a hint are retried after it,
 // other 5xx, 429 and failures to connect or to hear back in time after the
 // policy's wait; a body over limits.maxBody and every other answer are

@@ -12,9 +12,9 @@
 // --timeout bounds each attempt (5000 by default), --attempts counts them
 // all (4), --max-hint caps a Retry-After hint (10000), --max-body limits the
 // body kept in memory (1048576 bytes). Prints each attempt (with the hint
-// as the server sent it), each wait, and then the last answer: its status
-// and body. Exits 0 on a 2xx answer, 1 otherwise, 2 when the command line
-// is refused.
+// as the server sent it, or where it stalled when its time ran out), each
+// wait, and then the last answer: its status and body. Exits 0 on a 2xx
+// answer, 1 otherwise, 2 when the command line is refused.
 
 #include <curl/curl.h>
 
@@ -27,8 +27,8 @@
 #include "get.hpp"
 #include "options.hpp"
 
-#if defined(LIBCURL_VERSION_NUM) && LIBCURL_VERSION_NUM < 0x074200
-#error "http_get needs libcurl 7.66 or later (CURLINFO_RETRY_AFTER)"
+#if defined(LIBCURL_VERSION_NUM) && LIBCURL_VERSION_NUM < 0x075000
+#error "http_get needs libcurl 7.80 or later (CURLOPT_PREREQFUNCTION)"
 #endif
 
 using namespace std::chrono_literals;
@@ -71,7 +71,7 @@ void printLast(const http::Response& last, std::size_t maxBody) {
               << " answer is larger than the limit of " << maxBody
               << " bytes (--max-body)\n";
   } else if (last.error != CURLE_OK) {
-    std::cout << "error: " << curl_easy_strerror(last.error) << '\n';
+    std::cout << "error: " << last.failure << '\n';
   } else {
     std::cout << "status: " << last.status << '\n' << "body: " << last.body;
     if (last.body.empty() || last.body.back() != '\n') {

@@ -1,8 +1,8 @@
 #include "checks.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <idioms/retry.hpp>
 #include <optional>
 #include <ostream>
@@ -15,9 +15,16 @@ using namespace std::chrono_literals;
 namespace pg {
 namespace {
 
+bool answered(const Answer& answer) {
+  const ExecStatusType status = PQresultStatus(answer.result.get());
+  return answer.result &&
+         (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK);
+}
+
 // Runs `statement`, a query that changes nothing, with retries on a lost
 // connection; returns its result, or null with the reason in `error`.
-Result query(Session& session, const Statement& statement, std::string& error) {
+Result query(Session& session, const Statement& statement,
+             std::chrono::milliseconds timeout, std::string& error) {
   idioms::RetryPolicy policy;
   policy.maxAttempts = 5;
   policy.backoff = {50ms, 2.0, 1s, idioms::Jitter::full};
@@ -30,12 +37,21 @@ Result query(Session& session, const Statement& statement, std::string& error) {
               SqlStatus{SqlStatus::Kind::lost, "", session.failure()},
               idioms::RetryDecision::stop());
         }
-        Result result = execute(connection, statement);
-        if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
-          found = std::move(result);
+        const Deadline deadline = Clock::now() + timeout;
+        // Outside a transaction, the bound is the session's.
+        Answer result =
+            execute(connection,
+                    {"SELECT set_config('statement_timeout', $1, false)",
+                     {std::to_string(millisecondsLeft(deadline))}},
+                    deadline + kAnswerGrace);
+        if (answered(result)) {
+          result = execute(connection, statement, deadline + kAnswerGrace);
+        }
+        if (answered(result)) {
+          found = std::move(result.result);
           return idioms::succeed(SqlStatus{});
         }
-        SqlStatus status = judgeFailure(connection, result.get());
+        SqlStatus status = judgeFailure(connection, result);
         if (status.kind == SqlStatus::Kind::lost) {
           session.drop();
           return idioms::fail(std::move(status));
@@ -44,8 +60,12 @@ Result query(Session& session, const Statement& statement, std::string& error) {
       },
       policy);
   if (!answer.succeeded()) {
-    error = describe(*answer.last) + " (" +
-            idioms::toString(answer.report.reason) + ")";
+    // The first line says it; libpq's hints follow on others.
+    error = describe(*answer.last);
+    error = error.substr(0, error.find('\n'));
+    if (answer.report.reason != idioms::StopReason::notRetryable) {
+      error += " (" + std::string(idioms::toString(answer.report.reason)) + ")";
+    }
     return nullptr;
   }
   return found;
@@ -64,28 +84,90 @@ std::string arrayOf(const std::vector<std::int64_t>& ids) {
   return text + "}";
 }
 
-// Looks the transfers still in doubt up, and moves those found in the log
-// to the committed ones; writes how each was settled.
-void settleInDoubt(Session& session, Claims& claims, std::ostream& out) {
+// Looks the transfers still in doubt up and settles them; returns false,
+// and leaves them in doubt, when the lookup could not be made.
+bool settleInDoubt(Session& session, Claims& claims,
+                   std::chrono::milliseconds timeout, std::ostream& out) {
   if (claims.unsettled.empty()) {
-    return;
+    return true;
   }
   std::string error;
   const Result found = query(session,
                              {"SELECT transfer_id FROM pg_transfer_log "
                               "WHERE transfer_id = ANY($1::bigint[])",
                               {arrayOf(claims.unsettled)}},
-                             error);
+                             timeout, error);
   if (!found) {
     out << "transfers still in doubt: " << claims.unsettled.size()
         << ", not settled: " << error << '\n';
-    return;
+    return false;
   }
-  for (const std::int64_t id : claims.unsettled) {
-    bool present = false;
-    for (int row = 0; row < PQntuples(found.get()); ++row) {
-      present = present || std::stoll(PQgetvalue(found.get(), row, 0)) == id;
+  std::vector<std::int64_t> inLog;
+  for (int row = 0; row < PQntuples(found.get()); ++row) {
+    inLog.push_back(std::stoll(PQgetvalue(found.get(), row, 0)));
+  }
+  settleFromLog(claims, inLog, out);
+  return true;
+}
+
+// The checks' verdicts, by name, in the order they are made.
+class Verdicts {
+ public:
+  // Records a check that could be judged.
+  void judge(bool holds, const char* name) {
+    if (!holds) {
+      failed_.emplace_back(name);
     }
+  }
+  void notRun(const char* name) { notRun_.emplace_back(name); }
+
+  Verdict write(std::ostream& out) const {
+    if (failed_.empty() && notRun_.empty()) {
+      out << "all checks hold\n";
+      return Verdict::hold;
+    }
+    writeList(out, "checks failed:", failed_);
+    writeList(out, "checks could not run:", notRun_);
+    return failed_.empty() ? Verdict::couldNotRun : Verdict::failed;
+  }
+
+ private:
+  static void writeList(std::ostream& out, const char* head,
+                        const std::vector<std::string>& names) {
+    if (names.empty()) {
+      return;
+    }
+    out << head;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out << (i == 0 ? " " : "; ") << names[i];
+    }
+    out << '\n';
+  }
+
+  std::vector<std::string> failed_;
+  std::vector<std::string> notRun_;
+};
+
+// A figure of the checks: its number, or why it could not be had.
+struct Figure {
+  std::optional<long long> value;
+  std::string error;
+};
+
+std::ostream& operator<<(std::ostream& out, const Figure& figure) {
+  if (figure.value) {
+    return out << *figure.value;
+  }
+  return out << "could not run: " << figure.error;
+}
+
+}  // namespace
+
+void settleFromLog(Claims& claims, const std::vector<std::int64_t>& inLog,
+                   std::ostream& out) {
+  for (const std::int64_t id : claims.unsettled) {
+    const bool present =
+        std::find(inLog.begin(), inLog.end(), id) != inLog.end();
     out << "transfer " << id << " was in doubt: "
         << (present ? "found in the log at the end, committed\n"
                     : "not in the log at the end, not made\n");
@@ -96,12 +178,11 @@ void settleInDoubt(Session& session, Claims& claims, std::ostream& out) {
   claims.unsettled.clear();
 }
 
-}  // namespace
-
 std::optional<long long> queryNumber(Session& session,
                                      const Statement& statement,
+                                     std::chrono::milliseconds timeout,
                                      std::string& error) {
-  const Result result = query(session, statement, error);
+  const Result result = query(session, statement, timeout, error);
   if (!result) {
     return std::nullopt;
   }
@@ -112,78 +193,81 @@ std::optional<long long> queryNumber(Session& session,
   return std::stoll(PQgetvalue(result.get(), 0, 0));
 }
 
-bool checkRun(const std::string& conninfo, Claims claims, std::ostream& out) {
-  Session session(conninfo);
-  settleInDoubt(session, claims, out);
+Verdict checkRun(const std::string& conninfo, Claims claims,
+                 const CheckBounds& bounds, std::ostream& out,
+                 std::ostream* notices) {
+  Session session(conninfo, bounds.reconnectFor, notices);
+  const std::size_t inDoubt = claims.unsettled.size();
+  const bool settled =
+      settleInDoubt(session, claims, bounds.statementTimeout, out);
   const auto committed = static_cast<long long>(claims.committed.size());
-  std::vector<std::string> failed;
-  // Runs one query and writes its figure; nullopt (and the reason) when it
-  // could not be asked.
+  Verdicts verdicts;
   const auto ask = [&](const Statement& statement) {
-    std::string error;
-    auto number = queryNumber(session, statement, error);
-    if (!number) {
-      out << "query failed: " << error << '\n';
-    }
-    return number;
+    Figure figure;
+    figure.value =
+        queryNumber(session, statement, bounds.statementTimeout, figure.error);
+    return figure;
   };
-  const auto expect = [&](bool holds, const char* name) {
-    if (!holds) {
-      failed.emplace_back(name);
+  // Judges a check on figures that came; one that did not leaves it unrun.
+  const auto expect = [&](bool ran, bool holds, const char* name) {
+    if (ran) {
+      verdicts.judge(holds, name);
+    } else {
+      verdicts.notRun(name);
     }
   };
 
-  const auto rows = ask({"SELECT count(*) FROM pg_transfer_log", {}});
+  const Figure rows = ask({"SELECT count(*) FROM pg_transfer_log", {}});
   out << "transfers committed: " << committed << " of " << claims.planned
-      << ", rows in the log: " << rows.value_or(-1) << '\n';
-  expect(committed == claims.planned, "every transfer committed");
-  expect(rows == committed, "one row in the log per transfer committed");
+      << ", rows in the log: " << rows << '\n';
+  // Unsettled transfers may have committed: unless even they would not
+  // make up the count, the check cannot be judged.
+  const bool tooFewEvenIfAllCommitted =
+      committed + static_cast<long long>(settled ? 0 : inDoubt) <
+      claims.planned;
+  expect(settled || tooFewEvenIfAllCommitted, committed == claims.planned,
+         "every transfer committed");
+  expect(settled && rows.value.has_value(), rows.value == committed,
+         "one row in the log per transfer committed");
 
-  const auto twice =
+  const Figure twice =
       ask({"SELECT count(*) FROM (SELECT transfer_id FROM pg_transfer_log "
            "GROUP BY transfer_id HAVING count(*) > 1) AS repeated",
            {}});
-  out << "transfer ids in the log more than once: " << twice.value_or(-1)
-      << '\n';
-  expect(twice == 0, "each transfer id at most once");
+  out << "transfer ids in the log more than once: " << twice << '\n';
+  expect(twice.value.has_value(), twice.value == 0,
+         "each transfer id at most once");
 
-  const auto missing =
+  const Figure missing =
       ask({"SELECT count(*) FROM unnest($1::bigint[]) AS claimed(id) "
            "WHERE NOT EXISTS (SELECT 1 FROM pg_transfer_log "
            "WHERE transfer_id = claimed.id)",
            {arrayOf(claims.committed)}});
-  out << "committed transfers missing from the log: " << missing.value_or(-1)
-      << '\n';
-  expect(missing == 0, "every committed transfer in the log");
+  out << "committed transfers missing from the log: " << missing << '\n';
+  expect(missing.value.has_value(), missing.value == 0,
+         "every committed transfer in the log");
 
-  const auto after = ask({"SELECT sum(balance) FROM pg_transfer_accounts", {}});
-  out << "sum of balances: " << claims.sumBefore << " before, "
-      << after.value_or(-1) << " after\n";
-  expect(claims.sumBefore == claims.accounts * claims.openingBalance &&
-             after == claims.sumBefore,
+  const Figure after =
+      ask({"SELECT sum(balance) FROM pg_transfer_accounts", {}});
+  out << "sum of balances: " << claims.sumBefore << " before, " << after
+      << (after.value ? " after\n" : "\n");
+  expect(after.value.has_value(),
+         claims.sumBefore == claims.accounts * claims.openingBalance &&
+             after.value == claims.sumBefore,
          "sum of balances unchanged");
 
-  const auto off = ask(
+  const Figure off = ask(
       {"SELECT count(*) FROM pg_transfer_accounts AS a WHERE a.balance <> $1 "
        "+ (SELECT coalesce(sum(amount), 0) FROM pg_transfer_log "
        "WHERE to_id = a.id) "
        "- (SELECT coalesce(sum(amount), 0) FROM pg_transfer_log "
        "WHERE from_id = a.id)",
        {std::to_string(claims.openingBalance)}});
-  out << "accounts whose balance differs from their log: " << off.value_or(-1)
-      << '\n';
-  expect(off == 0, "each balance is its opening balance plus its log");
+  out << "accounts whose balance differs from their log: " << off << '\n';
+  expect(off.value.has_value(), off.value == 0,
+         "each balance is its opening balance plus its log");
 
-  if (failed.empty()) {
-    out << "all checks hold\n";
-    return true;
-  }
-  out << "checks failed:";
-  for (std::size_t i = 0; i < failed.size(); ++i) {
-    out << (i == 0 ? " " : "; ") << failed[i];
-  }
-  out << '\n';
-  return false;
+  return verdicts.write(out);
 }
 
 }  // namespace pg

@@ -20,6 +20,7 @@ constexpr NumberOption kNumbers[] = {
     {"--accounts", &Options::accounts, 2, 10000},
     {"--transfers", &Options::transfers, 1, 10000},
     {"--reconnect-seconds", &Options::reconnectSeconds, 1, 600},
+    {"--statement-timeout", &Options::statementTimeoutMs, 1, 600000},
 };
 
 // Reads `text` as option's value into `options`; returns why it is refused,

@@ -4,10 +4,13 @@
 // - a conflict with another transfer (SQLSTATE 40001, a serialization
 //   failure, or 40P01, a deadlock): the whole transaction is tried again
 //   after a jittered wait, as PostgreSQL's documentation asks;
-// - a connection lost or refused before COMMIT was sent (a restart, a
-//   killed session, an idle timeout): the server rolled the transaction
-//   back; the thread connects again, waiting for a server that is coming
-//   back, and tries the whole transaction again;
+// - a statement or a lock wait cut off at the attempt's deadline
+//   (--statement-timeout: SQLSTATE 57014 or 55P03): the same;
+// - a connection lost, silent past the deadline, or refused before COMMIT
+//   was sent (a restart, a killed session, an idle timeout, a full server):
+//   the server rolls the transaction back; the thread connects again,
+//   waiting for a server that is coming back, and tries the whole
+//   transaction again;
 // - COMMIT sent and no answer: the transfer is in doubt. Each transfer has
 //   an id the client chose, kept in the log under a unique key; after
 //   connecting again it is looked up: present means it committed (counted,
@@ -16,15 +19,15 @@
 // or made and that every transfer was applied exactly once.
 //
 //   pg_transfer [--threads N] [--accounts N] [--transfers N]
-//               [--reconnect-seconds N] [CONNINFO]
+//               [--reconnect-seconds N] [--statement-timeout MS] [CONNINFO]
 //
 // 8 threads make 50 transfers each between 4 accounts by default.
 // CONNINFO is a libpq connection string, e.g. "host=/run/postgresql
 // dbname=bank"; what it leaves out comes from the PG* environment variables
 // (PGHOST, PGUSER, PGDATABASE, PGPASSFILE...). No password is built in. It
 // replaces the tables pg_transfer_accounts and pg_transfer_log of that
-// database. Exits 0 when every check holds, 1 otherwise, 2 when the command
-// line is refused.
+// database. Exits 0 when every check holds, 1 when a check failed or could
+// not run, 2 when the command line is refused.
 
 #include <libpq-fe.h>
 
@@ -43,6 +46,7 @@
 #include "checks.hpp"
 #include "options.hpp"
 #include "session.hpp"
+#include "sqlstates.hpp"
 #include "transfer.hpp"
 
 using namespace std::chrono_literals;
@@ -67,8 +71,8 @@ void printFailure(const char* what, const std::string& message,
 // Replaces the tables, as one transaction retried like the transfers. It may
 // be run again whatever became of an earlier try, even one whose COMMIT got
 // no answer, since it starts by dropping what it makes.
-idioms::RetryResult<pg::SqlStatus, pg::SqlStatus> setUp(pg::Session& session,
-                                                        int accounts) {
+idioms::RetryResult<pg::SqlStatus, pg::SqlStatus> setUp(
+    pg::Session& session, int accounts, std::chrono::milliseconds timeout) {
   const std::vector<pg::Statement> statements{
       {"DROP TABLE IF EXISTS pg_transfer_log, pg_transfer_accounts", {}},
       {"CREATE TABLE pg_transfer_accounts ("
@@ -89,16 +93,16 @@ idioms::RetryResult<pg::SqlStatus, pg::SqlStatus> setUp(pg::Session& session,
           pg::SqlStatus{pg::SqlStatus::Kind::lost, "", session.failure()},
           idioms::RetryDecision::stop());
     }
-    pg::SqlStatus status = pg::runTransaction(connection, statements);
+    pg::SqlStatus status =
+        pg::runTransaction(connection, statements, pg::Clock::now() + timeout);
     if (status.kind == pg::SqlStatus::Kind::ok) {
       return idioms::succeed(std::move(status));
     }
     if (status.kind == pg::SqlStatus::Kind::refused) {
-      const bool transient =
-          status.sqlstate == "40001" || status.sqlstate == "40P01";
       return idioms::fail(std::move(status),
-                          transient ? idioms::RetryDecision::retry()
-                                    : idioms::RetryDecision::stop());
+                          pg::isTransientTransactionError(status.sqlstate)
+                              ? idioms::RetryDecision::retry()
+                              : idioms::RetryDecision::stop());
     }
     session.drop();
     return idioms::fail(std::move(status));
@@ -126,9 +130,10 @@ int main(int argc, char** argv) {
   // The observers are left out on purpose: an event holds no value, and the
   // messages worth printing come with the results.
   const std::chrono::seconds reconnectFor(options.reconnectSeconds);
+  const std::chrono::milliseconds statementTimeout(options.statementTimeoutMs);
   long long sumBefore = -1;
   {
-    pg::Session session(options.conninfo, reconnectFor);
+    pg::Session session(options.conninfo, reconnectFor, &std::cerr);
     if (session.connection() == nullptr) {
       printFailure("connect", session.error(), session.stats().attempts,
                    session.reason());
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "connect attempts: " << session.stats().attempts << " (waited "
               << milliseconds(session.stats().waited) << " ms)\n";
-    const auto setup = setUp(session, options.accounts);
+    const auto setup = setUp(session, options.accounts, statementTimeout);
     if (!setup.succeeded()) {
       printFailure("setup", pg::describe(*setup.last), setup.report.attempts,
                    idioms::toString(setup.report.reason));
@@ -144,7 +149,8 @@ int main(int argc, char** argv) {
     }
     std::string error;
     const auto sum = pg::queryNumber(
-        session, {"SELECT sum(balance) FROM pg_transfer_accounts", {}}, error);
+        session, {"SELECT sum(balance) FROM pg_transfer_accounts", {}},
+        statementTimeout, error);
     if (!sum) {
       std::cout << "query failed: " << error << '\n';
       return EXIT_FAILURE;
@@ -161,7 +167,8 @@ int main(int argc, char** argv) {
     pg::Work work{
         options.conninfo,  options.accounts,
         options.transfers, static_cast<std::int64_t>(i) * options.transfers + 1,
-        seeds(),           reconnectFor};
+        seeds(),           reconnectFor,
+        statementTimeout};
     threads.emplace_back([work = std::move(work), &tally = tallies[i]] {
       tally = pg::makeTransfers(work);
     });
@@ -184,6 +191,7 @@ int main(int argc, char** argv) {
                             tally.unsettled.end());
     total.serializationFailuresRetried += tally.serializationFailuresRetried;
     total.deadlocksRetried += tally.deadlocksRetried;
+    total.timeoutsRetried += tally.timeoutsRetried;
     total.connectionsLostRetried += tally.connectionsLostRetried;
     total.inDoubt += tally.inDoubt;
     total.inDoubtCommitted += tally.inDoubtCommitted;
@@ -191,6 +199,7 @@ int main(int argc, char** argv) {
     total.givenUp += tally.givenUp;
     total.worstAttempts = std::max(total.worstAttempts, tally.worstAttempts);
     total.connects.reconnects += tally.connects.reconnects;
+    total.connects.attempts += tally.connects.attempts;
     for (const std::string& note : tally.notes) {
       std::cout << note << '\n';
     }
@@ -201,17 +210,23 @@ int main(int argc, char** argv) {
   std::cout << "serialization failures retried: "
             << total.serializationFailuresRetried << '\n'
             << "deadlocks retried: " << total.deadlocksRetried << '\n'
+            << "statement or lock timeouts retried: " << total.timeoutsRetried
+            << '\n'
             << "connections lost before COMMIT, retried: "
             << total.connectionsLostRetried << '\n'
             << "reconnects: " << total.connects.reconnects << '\n'
+            << "connect attempts in the threads: " << total.connects.attempts
+            << '\n'
             << "in doubt: " << total.inDoubt
             << " (committed: " << total.inDoubtCommitted
             << ", rolled back and made again: " << total.inDoubtMadeAgain
             << ", unsettled: " << claims.unsettled.size() << ")\n"
             << "transfers given up: " << total.givenUp << '\n'
-            << "worst transfer: " << total.worstAttempts << " attempts\n";
+            << "worst transfer: " << total.worstAttempts << " attempts\n"
+            << std::flush;  // the checks may wait for the server
 
-  return pg::checkRun(options.conninfo, std::move(claims), std::cout)
-             ? EXIT_SUCCESS
-             : EXIT_FAILURE;
+  const pg::Verdict verdict =
+      pg::checkRun(options.conninfo, std::move(claims),
+                   {reconnectFor, statementTimeout}, std::cout, &std::cerr);
+  return verdict == pg::Verdict::hold ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -1,13 +1,13 @@
 #include "session.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <idioms/retry.hpp>
-#include <new>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "connect.hpp"
 
 using namespace std::chrono_literals;
 
@@ -26,58 +26,30 @@ std::string lastError(const PGconn* connection) {
   return message;
 }
 
-bool succeeded(const Result& result) {
-  const ExecStatusType status = PQresultStatus(result.get());
-  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+bool succeeded(const Answer& answer) {
+  const ExecStatusType status = PQresultStatus(answer.result.get());
+  return answer.result &&
+         (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
 }
 
-// Opens a connection with `conninfo`, bounded by the attempt's timeout, and
-// judges it for idioms::retry: a server that does not answer yet (refused,
-// no socket yet, starting up, shutting down, in recovery) is retried; a
-// server that accepts connections but refused this one (a wrong password, a
-// missing database or user) or a malformed `conninfo` stops the loop, since
-// asking again cannot help. The failed connection comes back too: it holds
-// libpq's message.
-idioms::Outcome<Connection> connectOnce(const std::string& conninfo,
-                                        const idioms::Attempt& attempt) {
-  // libpq counts connect_timeout in whole seconds, 2 at least; empty leaves
-  // it to PGCONNECT_TIMEOUT.
-  std::string timeout;
-  if (attempt.timeout) {
-    const auto seconds =
-        std::chrono::ceil<std::chrono::seconds>(*attempt.timeout).count();
-    timeout = std::to_string(std::max<std::int64_t>(2, seconds));
-  }
-  // With expand_dbname, the first "dbname" may be a whole connection string;
-  // what follows it overrides what it says.
-  const char* const keywords[] = {"dbname", "connect_timeout", nullptr};
-  const char* const values[] = {conninfo.c_str(), timeout.c_str(), nullptr};
-  const auto open = [&] {
-    Connection connection(PQconnectdbParams(keywords, values, 1));
-    if (!connection) {
-      throw std::bad_alloc();
+// Sends what libpq holds for the server, reading what comes back meanwhile
+// (the server may stop reading until we do). False when the connection
+// failed or the deadline passed; `timedOut` says which.
+bool flush(PGconn* connection, Deadline deadline, bool& timedOut) {
+  while (true) {
+    const int left = PQflush(connection);
+    if (left <= 0) {
+      return left == 0;
     }
-    return connection;
-  };
-  Connection connection = open();
-  if (PQstatus(connection.get()) == CONNECTION_OK) {
-    return idioms::succeed(std::move(connection));
-  }
-  // libpq does not say why the server refused, but a ping says whether it
-  // accepts connections at all.
-  const PGPing ping = PQpingParams(keywords, values, 1);
-  if (ping == PQPING_REJECT || ping == PQPING_NO_RESPONSE) {
-    return idioms::fail(std::move(connection));
-  }
-  // It does: the refusal was about us, unless the server finished starting
-  // between the two. One more try tells these apart.
-  if (ping == PQPING_OK) {
-    connection = open();
-    if (PQstatus(connection.get()) == CONNECTION_OK) {
-      return idioms::succeed(std::move(connection));
+    const SocketWait wait = waitForSocket(PQsocket(connection), true, deadline);
+    if (wait == SocketWait::deadlinePassed) {
+      timedOut = true;
+      return false;
+    }
+    if (wait == SocketWait::failed || PQconsumeInput(connection) == 0) {
+      return false;
     }
   }
-  return idioms::fail(std::move(connection), idioms::RetryDecision::stop());
 }
 
 }  // namespace
@@ -89,18 +61,52 @@ std::string describe(const SqlStatus& status) {
   return status.message + " (SQLSTATE " + status.sqlstate + ")";
 }
 
-Result execute(PGconn* connection, const Statement& statement) {
+Answer execute(PGconn* connection, const Statement& statement,
+               Deadline deadline) {
   std::vector<const char*> values;
   values.reserve(statement.params.size());
   for (const std::string& param : statement.params) {
     values.push_back(param.c_str());
   }
-  return Result(PQexecParams(connection, statement.sql,
-                             static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0));
+  Answer answer;
+  if (PQsendQueryParams(connection, statement.sql,
+                        static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0) == 0 ||
+      !flush(connection, deadline, answer.timedOut)) {
+    return answer;
+  }
+  // One statement gives one result, then null; an error result is kept
+  // over anything that follows it.
+  while (true) {
+    while (PQisBusy(connection) != 0) {
+      const SocketWait wait =
+          waitForSocket(PQsocket(connection), false, deadline);
+      if (wait == SocketWait::deadlinePassed) {
+        answer.result.reset();
+        answer.timedOut = true;
+        return answer;
+      }
+      if (wait == SocketWait::failed || PQconsumeInput(connection) == 0) {
+        break;  // PQgetResult now reports the failure
+      }
+    }
+    Result next(PQgetResult(connection));
+    if (!next) {
+      return answer;
+    }
+    if (!answer.result ||
+        PQresultStatus(answer.result.get()) != PGRES_FATAL_ERROR) {
+      answer.result = std::move(next);
+    }
+  }
 }
 
-SqlStatus judgeFailure(PGconn* connection, const PGresult* result) {
+SqlStatus judgeFailure(PGconn* connection, const Answer& answer) {
+  if (answer.timedOut) {
+    return {SqlStatus::Kind::lost, "",
+            "no answer from the server before the attempt's deadline"};
+  }
+  const PGresult* result = answer.result.get();
   const char* sqlstate = result != nullptr
                              ? PQresultErrorField(result, PG_DIAG_SQLSTATE)
                              : nullptr;
@@ -116,55 +122,86 @@ SqlStatus judgeFailure(PGconn* connection, const PGresult* result) {
 
 SqlStatus runTransaction(PGconn* connection,
                          const std::vector<Statement>& statements,
-                         const Statement* guard) {
-  const auto failed = [connection](const Result& result) {
-    SqlStatus status = judgeFailure(connection, result.get());
-    // A failed statement leaves the transaction aborted until ROLLBACK; a
-    // lost connection has nothing left to roll back.
-    if (status.kind == SqlStatus::Kind::refused &&
-        PQtransactionStatus(connection) != PQTRANS_IDLE) {
-      const Result rollback(PQexec(connection, "ROLLBACK"));
+                         Deadline deadline, const Statement* guard) {
+  const Deadline waitUntil = deadline + kAnswerGrace;
+  const auto run = [&](const Statement& statement) {
+    return execute(connection, statement, waitUntil);
+  };
+  // Ends the transaction on a live connection; a ROLLBACK that gets no
+  // answer leaves the connection mid-query, and lost.
+  const auto rollBack = [&](SqlStatus status) {
+    if (PQtransactionStatus(connection) != PQTRANS_IDLE) {
+      const Answer rollback = run({"ROLLBACK", {}});
+      if (!succeeded(rollback)) {
+        SqlStatus lost = judgeFailure(connection, rollback);
+        lost.kind = SqlStatus::Kind::lost;
+        return lost;
+      }
     }
     return status;
   };
-  if (const Result begin =
-          execute(connection, {"BEGIN ISOLATION LEVEL SERIALIZABLE", {}});
+  const auto failed = [&](const Answer& answer) {
+    SqlStatus status = judgeFailure(connection, answer);
+    // A failed statement leaves the transaction aborted until ROLLBACK; a
+    // lost connection has nothing left to roll back.
+    return status.kind == SqlStatus::Kind::refused ? rollBack(std::move(status))
+                                                   : status;
+  };
+  if (const Answer begin = run({"BEGIN ISOLATION LEVEL SERIALIZABLE", {}});
       !succeeded(begin)) {
     return failed(begin);
   }
+  // The server's own bounds: it ends a statement that runs, a lock that is
+  // not granted or a transaction left idle at the deadline, and says so on
+  // a connection that still works.
+  const std::string left = std::to_string(millisecondsLeft(deadline));
+  if (const Answer bounds =
+          run({"SELECT set_config('statement_timeout', $1, true), "
+               "set_config('lock_timeout', $1, true), "
+               "set_config('idle_in_transaction_session_timeout', $1, true)",
+               {left}});
+      !succeeded(bounds)) {
+    return failed(bounds);
+  }
   if (guard != nullptr) {
-    const Result found = execute(connection, *guard);
+    const Answer found = run(*guard);
     if (!succeeded(found)) {
       return failed(found);
     }
-    if (PQntuples(found.get()) > 0) {
-      // Nothing was written: whether this ROLLBACK arrives does not matter.
-      const Result rollback(PQexec(connection, "ROLLBACK"));
+    if (PQntuples(found.result.get()) > 0) {
+      // Nothing was written: a ROLLBACK that gets no answer changes
+      // nothing, and Session::connection() drops what it left mid-query.
+      rollBack({});
       return {SqlStatus::Kind::skipped, "", ""};
     }
   }
   for (const Statement& statement : statements) {
-    if (const Result result = execute(connection, statement);
-        !succeeded(result)) {
-      return failed(result);
+    if (const Answer answer = run(statement); !succeeded(answer)) {
+      return failed(answer);
     }
   }
-  const Result commit = execute(connection, {"COMMIT", {}});
+  const Answer commit = run({"COMMIT", {}});
   if (succeeded(commit)) {
     return {};
   }
-  SqlStatus status = judgeFailure(connection, commit.get());
+  SqlStatus status = judgeFailure(connection, commit);
   if (status.kind == SqlStatus::Kind::lost) {
     status.kind = SqlStatus::Kind::inDoubt;
   }
   return status;
 }
 
-Session::Session(std::string conninfo, std::chrono::seconds reconnectFor)
-    : conninfo_(std::move(conninfo)), reconnectFor_(reconnectFor) {}
+Session::Session(std::string conninfo, std::chrono::seconds reconnectFor,
+                 std::ostream* notices)
+    : conninfo_(std::move(conninfo)),
+      reconnectFor_(reconnectFor),
+      notices_(notices) {}
 
 PGconn* Session::connection() {
-  if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) {
+  // A connection left mid-query (its answer did not come in time) is of no
+  // further use: its next answer would be the old one.
+  if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK &&
+      PQtransactionStatus(connection_.get()) != PQTRANS_ACTIVE) {
     return connection_.get();
   }
   connection_.reset();
@@ -178,13 +215,23 @@ PGconn* Session::connection() {
   policy.attemptTimeout = 5s;
   auto connected = idioms::retry(
       [this](const idioms::Attempt& attempt) {
-        return connectOnce(conninfo_, attempt);
+        auto outcome = connectOnce(conninfo_, Clock::now() + *attempt.timeout);
+        if (notices_ != nullptr && attempt.number == 1 &&
+            !outcome.succeeded() && outcome.decision().retries()) {
+          const std::string& error = outcome.value().error;
+          *notices_ << "waiting for the server ("
+                    << error.substr(0, error.find('\n'))
+                    << "), trying again for up to " << reconnectFor_.count()
+                    << " s\n"
+                    << std::flush;
+        }
+        return outcome;
       },
       policy);
   stats_.attempts += connected.report.attempts;
   stats_.waited += connected.report.waited;
   if (!connected.value) {
-    error_ = lastError(connected.last ? connected.last->get() : nullptr);
+    error_ = connected.last ? connected.last->error : "no connect attempt";
     reason_ = idioms::toString(connected.report.reason);
     gaveUp_ = true;
     return nullptr;
@@ -193,7 +240,7 @@ PGconn* Session::connection() {
     ++stats_.reconnects;
   }
   connectedBefore_ = true;
-  connection_ = std::move(*connected.value);
+  connection_ = std::move(connected.value->connection);
   return connection_.get();
 }
 

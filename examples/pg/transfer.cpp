@@ -9,18 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "sqlstates.hpp"
+
 using namespace std::chrono_literals;
 
 namespace pg {
 namespace {
-
-// A serialization failure or a deadlock: the server rolled the transaction
-// back because of another one, and the same transaction may well commit if
-// tried again from its start. Every other SQLSTATE (a constraint violated, a
-// read-only database, a syntax error) fails the same way every time.
-bool isTransient(const std::string& sqlstate) {
-  return sqlstate == "40001" || sqlstate == "40P01";
-}
 
 // The statements of one transfer: the two updates in the order of the
 // accounts' ids, so that two transfers seldom wait on each other's locks (a
@@ -50,6 +44,7 @@ std::vector<Statement> transferStatements(const std::string& id, int from,
 struct Attempts {
   int serializationFailures = 0;
   int deadlocks = 0;
+  int timeouts = 0;
   int lost = 0;
   int* lastCounted = nullptr;  // the counter of the last failure
   bool inDoubt = false;        // a COMMIT of it went unanswered
@@ -65,18 +60,22 @@ struct Attempts {
 // session's COMMIT may be processed by the server after a lookup found
 // nothing; the updates of this attempt then conflict with it, and the next
 // lookup finds it.
+// The attempt's deadline is counted from when it has a connection: a
+// reconnect has its own bound.
 idioms::Outcome<SqlStatus> attemptTransfer(
     Session& session, const std::vector<Statement>& statements,
-    const Statement& lookup, Attempts& seen) {
+    const Statement& lookup, const idioms::Attempt& attempt, Attempts& seen) {
   PGconn* connection = session.connection();
   if (connection == nullptr) {
     seen.connectGaveUp = true;
+    seen.lastCounted = nullptr;  // what came before this was retried
     return idioms::fail(SqlStatus{SqlStatus::Kind::lost, "", session.failure()},
                         idioms::RetryDecision::stop());
   }
   // [snippet pg-transfer-attempt]
-  SqlStatus status =
-      runTransaction(connection, statements, seen.inDoubt ? &lookup : nullptr);
+  const Deadline deadline = Clock::now() + *attempt.timeout;
+  SqlStatus status = runTransaction(connection, statements, deadline,
+                                    seen.inDoubt ? &lookup : nullptr);
   switch (status.kind) {
     case SqlStatus::Kind::ok:
       return idioms::succeed(std::move(status));
@@ -84,13 +83,14 @@ idioms::Outcome<SqlStatus> attemptTransfer(
       seen.foundInLog = true;
       return idioms::succeed(std::move(status));
     case SqlStatus::Kind::refused:
-      if (!isTransient(status.sqlstate)) {
+      if (!isTransientTransactionError(status.sqlstate)) {
         seen.lastCounted = nullptr;
         return idioms::fail(std::move(status), idioms::RetryDecision::stop());
       }
       seen.lastCounted = status.sqlstate == "40001"
                              ? &seen.serializationFailures
-                             : &seen.deadlocks;
+                         : status.sqlstate == "40P01" ? &seen.deadlocks
+                                                      : &seen.timeouts;
       ++*seen.lastCounted;
       return idioms::fail(std::move(status));
     case SqlStatus::Kind::lost:
@@ -118,6 +118,7 @@ Tally makeTransfers(const Work& work) {
   policy.maxAttempts = kMaxTransferAttempts;
   policy.backoff = {2ms, 2.0, 100ms, idioms::Jitter::full};
   policy.maxElapsed = std::chrono::minutes(2);
+  policy.attemptTimeout = work.attemptTimeout;
 
   std::mt19937 random(work.seed);
   std::uniform_int_distribution<int> account(1, work.accounts);
@@ -137,13 +138,16 @@ Tally makeTransfers(const Work& work) {
 
     Attempts seen;
     const auto result = idioms::retry(
-        [&] { return attemptTransfer(session, statements, lookup, seen); },
+        [&](const idioms::Attempt& attempt) {
+          return attemptTransfer(session, statements, lookup, attempt, seen);
+        },
         policy);
     if (!result.succeeded() && seen.lastCounted != nullptr) {
       --*seen.lastCounted;  // the failure given up on was not retried
     }
     tally.serializationFailuresRetried += seen.serializationFailures;
     tally.deadlocksRetried += seen.deadlocks;
+    tally.timeoutsRetried += seen.timeouts;
     tally.connectionsLostRetried += seen.lost;
     tally.worstAttempts = std::max(tally.worstAttempts, result.report.attempts);
 

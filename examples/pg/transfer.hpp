@@ -1,6 +1,7 @@
 // The transfers one thread makes: each one SERIALIZABLE transaction, retried
 // whole when the server rolled it back (a conflict with another transfer, a
-// lost connection), and settled by its id when its COMMIT got no answer.
+// statement or lock wait cut off at the attempt's deadline, a lost or silent
+// connection), and settled by its id when its COMMIT got no answer.
 
 #ifndef PG_TRANSFER_TRANSFER_HPP
 #define PG_TRANSFER_TRANSFER_HPP
@@ -25,6 +26,10 @@ struct Work {
   std::int64_t firstId = 1;
   unsigned seed = 0;
   std::chrono::seconds reconnectFor = Session::kReconnectFor;  // after a loss
+  // How long one attempt of a transfer may take once it has a connection:
+  // the server cuts off its statements and lock waits then, and the client
+  // stops waiting for an answer kAnswerGrace later.
+  std::chrono::milliseconds attemptTimeout{5000};
 };
 
 // What one thread's transfers did. The counts of failures retried leave out
@@ -34,7 +39,8 @@ struct Tally {
   std::vector<std::int64_t> committed;  // the ids, each once
   int serializationFailuresRetried = 0;
   int deadlocksRetried = 0;
-  int connectionsLostRetried = 0;       // before COMMIT was sent
+  int timeoutsRetried = 0;              // statement_timeout, lock_timeout
+  int connectionsLostRetried = 0;       // or silent, before COMMIT was sent
   int inDoubt = 0;                      // transfers whose COMMIT got no answer
   int inDoubtCommitted = 0;             // ... and were found in the log
   int inDoubtMadeAgain = 0;             // ... were not, and were made again

@@ -5,13 +5,16 @@
     http_server.py run STATE_DIR -- COMMAND...
     http_server.py stop STATE_DIR
 
-start binds 127.0.0.1 on a port the kernel chooses, and a second port that
-it binds but never listens on, so that a connection to it is refused while
-no other program can take it. It writes both into STATE_DIR/ports, puts the
+start binds 127.0.0.1 on a port the kernel chooses, a second port that it
+binds but never listens on, so that a connection to it is refused while no
+other program can take it, and a third whose queue of connections it fills
+itself and never empties, so that a connection to it is never made: the
+kernel drops its SYNs. It writes the three into STATE_DIR/ports, puts the
 server in the background and returns once it accepts connections. The server
 exits by itself after its lifetime.
 
-run runs COMMAND with {port} and {closed_port} replaced by the two ports.
+run runs COMMAND with {port}, {closed_port} and {stalled_port} replaced by
+the three ports.
 
 stop ends the server that start started.
 
@@ -21,12 +24,21 @@ requests, so that tests running side by side do not disturb each other):
   /busy/NAME   429 with Retry-After as an HTTP date 2 to 3 s ahead, then 200
   /huge/NAME   503 with a Retry-After of 23 digits, more than any clock
                holds, then 200
+  /far/NAME    503 with Retry-After as an HTTP date 500 years ahead, more
+               nanoseconds than 64 bits hold, then 200
   /hostile/NAME 503 with a Retry-After that holds an escape sequence and no
                wait, then 200
   /broken      500, always
   /slow        200 after 3 s
   /silent      no answer at all: the connection stays open, silent, for
                10 s, then closes
+  /trickle     the status line at once, then a header one byte a second
+               for 30 s, then the connection closes
+  /interim     an interim 100 Continue answer, whole, then silence for 10 s,
+               then the connection closes: the final answer never comes
+  /stall       200 with a Content-Length of 100, its headers and 20 bytes of
+               body at once, then silence for 10 s, then the connection
+               closes
   /cut         200 with a Content-Length of 100 and 20 bytes of body, then
                the connection closes
   /big         200 with a body of 1100000 bytes
@@ -66,6 +78,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def trickle(self):
+        # Written straight to the socket, byte by byte: the writer of
+        # BaseHTTPRequestHandler would hold the headers back until the end.
+        header = b"X-Trickle: " + b"." * 17 + b"\r\n"
+        try:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            for i in range(len(header)):
+                time.sleep(1)
+                self.wfile.write(header[i:i + 1])
+        except OSError:
+            pass  # the client gave up waiting, as it should
+        self.close_connection = True
+
+    def stall(self):
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"twenty bytes, then..")
+            time.sleep(10)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def do_GET(self):
         if self.path.startswith("/flaky/"):
             if self.count() % 3 != 0:
@@ -97,6 +134,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(503, "busy\n", [("Retry-After", "\x1b[2J soon")])
             else:
                 self.answer(200, "served after a hostile hint\n")
+        elif self.path.startswith("/far/"):
+            if self.count() % 2 == 1:
+                ahead = time.time() + 500 * 365.25 * 86400
+                at = email.utils.formatdate(ahead, usegmt=True)
+                self.answer(503, "busy\n", [("Retry-After", at)])
+            else:
+                self.answer(200, "ready after a far date\n")
+        elif self.path == "/trickle":
+            self.trickle()
+        elif self.path == "/stall":
+            self.stall()
+        elif self.path == "/interim":
+            try:
+                self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                time.sleep(10)
+            except OSError:
+                pass
+            self.close_connection = True
         elif self.path == "/silent":
             time.sleep(10)
             self.close_connection = True
@@ -127,8 +182,16 @@ def start(state_dir, lifetime):
     server.daemon_threads = True
     closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     closed.bind(("127.0.0.1", 0))
+    # A backlog of 0 holds one connection that no one accepts: the server's
+    # own. With the queue full, the kernel drops every further SYN, and a
+    # client waits to connect until its timeout.
+    stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    stalled.bind(("127.0.0.1", 0))
+    stalled.listen(0)
+    filler = socket.create_connection(stalled.getsockname())
     ports = (f"port={server.server_address[1]}\n"
-             f"closed_port={closed.getsockname()[1]}\n")
+             f"closed_port={closed.getsockname()[1]}\n"
+             f"stalled_port={stalled.getsockname()[1]}\n")
     log = os.open(os.path.join(state_dir, "server.log"),
                   os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     pid = os.fork()
@@ -149,6 +212,10 @@ def start(state_dir, lifetime):
     timer.daemon = True
     timer.start()
     server.serve_forever()
+    # The ports stay taken while the server serves.
+    closed.close()
+    filler.close()
+    stalled.close()
     os._exit(0)
 
 

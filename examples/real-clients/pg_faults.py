@@ -2,7 +2,7 @@
 """Runs pg_transfer against a cluster of pg_cluster.py while a fault hits it,
 then checks what the database holds against what the program reported.
 
-    pg_faults.py STATE_DIR FAULT [--timeout SECONDS] -- PROGRAM [ARGS...]
+    pg_faults.py [--timeout SECONDS] STATE_DIR FAULT -- PROGRAM [ARGS...]
 
 FAULT is one of:
   restart-fast       pg_ctl stop -m fast once the run is under way, the server
@@ -20,6 +20,22 @@ FAULT is one of:
                      server down for 4 s: longer than PROGRAM may try to
                      reconnect (pass it --reconnect-seconds 1), so its
                      threads give up
+  silence            the program talks through the proxy, which goes silent
+                     (forwards nothing either way, closes nothing) for 3 s,
+                     longer than a statement may last (pass
+                     --statement-timeout 1000), then forwards again
+  silence-forever    the same, and the proxy never forwards again (pass
+                     --statement-timeout 1000 --reconnect-seconds 3): the
+                     run must end within its bounds and say why
+  lock               another session holds a row lock on an account for 7 s,
+                     longer than the default statement timeout
+  full               every connection the server allows is taken by other
+                     sessions for 10 s, once the run's own were ended (the
+                     program is paused meanwhile, so that the others win
+                     the slots)
+  refuse-checks      the database stops accepting new connections once
+                     every thread of the run has its own: the run's final
+                     checks are refused
 
 Each fault gets a database of its own, made afresh, whose name is passed to
 PROGRAM as its last argument (a connection string). The checks: the program
@@ -27,7 +43,11 @@ exits 0 with every transfer committed; it met the fault (it reconnected, or
 for lost COMMITs it settled exactly those the proxy lost, each the way the
 server decided). After an outage it must instead say that it gave up: exit
 1, with threads stopped and "every transfer committed" the only check that
-failed. In every case, in the database, the log has as many rows as the
+failed. A silence that lasts must end the run within the statement timeout
+and two reconnect spans (the threads', then the checks'), with threads
+stopped for want of an answer and the checks that need the server saying
+they could not run. Refused final checks must say they could not run,
+naming no check as failed. In every case, in the database, the log has as many rows as the
 program reported committed, each transfer id at most once and within the
 run's ids, the sum of the balances is unchanged and each account's balance is
 its opening balance plus its rows in the log. Exits 0 when all hold, 1 with
@@ -37,6 +57,7 @@ the failed checks listed otherwise.
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -55,7 +76,23 @@ DATABASES = {
     "lose-commits": "faults_lose_commits",
     "idle-timeout": "faults_idle_timeout",
     "outage": "faults_outage",
+    "silence": "faults_silence",
+    "silence-forever": "faults_silence_forever",
+    "lock": "faults_lock",
+    "full": "faults_full",
+    "refuse-checks": "faults_refuse_checks",
 }
+# The faults that go through the proxy.
+PROXIED = ("lose-commits", "silence", "silence-forever")
+SILENCE_SECONDS = 3.0
+LOCK_SECONDS = 7
+FULL_SECONDS = 10
+# The threads pg_transfer runs by default, each with a connection.
+THREADS = 8
+# The bound of a run whose proxy goes silent for good, past the moment it
+# did: a statement's deadline and its grace, the threads' reconnect span,
+# the checks' own, and room for a loaded machine.
+SILENT_END_SECONDS = 1.5 + 3 + 3 + 6
 # How long the server stays down in an outage.
 OUTAGE_SECONDS = 4.0
 # The COMMITs the proxy loses, counted from the first one of the run (the
@@ -130,9 +167,82 @@ def make_database(psql, fault):
                    database="postgres")
 
 
-def inject(fault, state_dir, psql, notes):
+def fill_connections(psql, seconds):
+    """Opens sessions that sleep `seconds` until the server refuses one for
+    want of a slot; returns them (running) and whether one was refused."""
+    fillers = []
+    # psql connects before it runs any command: "ready" is written by a
+    # shell it starts, unbuffered, once it holds its connection.
+    command = [psql.psql, "-X", "-q", "-d", psql.database,
+               "-c", "\\! echo ready", "-c", f"SELECT pg_sleep({seconds})"]
+    for _ in range(200):  # far more than max_connections
+        filler = subprocess.Popen(command, env=psql.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        if filler.stdout.readline().strip() == "ready":
+            fillers.append(filler)
+            continue
+        _, error = filler.communicate(timeout=30)
+        return fillers, "too many clients" in error
+    return fillers, False
+
+
+def end_fillers(fillers):
+    for filler in fillers:
+        if filler.poll() is None:
+            filler.kill()
+        filler.communicate()
+
+
+def backends(psql):
+    """Returns how many client sessions the run's database has."""
+    return int(psql.query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+        f"'{psql.database}' AND backend_type = 'client backend'",
+        database="postgres"))
+
+
+def inject(fault, state_dir, psql, notes, program, proxy, marks):
     """Hits the running program with `fault`; notes what it did."""
-    if fault.startswith("restart-"):
+    if fault in ("silence", "silence-forever"):
+        if psql.wait_rows(200, 60):
+            proxy.silence()
+            marks["silenced"] = time.monotonic()
+            notes.append("silenced")
+            if fault == "silence":
+                time.sleep(SILENCE_SECONDS)
+                proxy.resume()
+                notes.append("resumed")
+    elif fault == "lock":
+        if psql.wait_rows(200, 60):
+            notes.append("locked")
+            psql.query("BEGIN; SELECT id FROM pg_transfer_accounts WHERE id = 1 "
+                       f"FOR UPDATE; SELECT pg_sleep({LOCK_SECONDS}); COMMIT")
+    elif fault == "full":
+        if psql.wait_rows(200, 60):
+            # Paused, the program cannot take back the slots of the
+            # sessions ended here before the fillers take them.
+            os.kill(program.pid, signal.SIGSTOP)
+            try:
+                psql.query(
+                    "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) "
+                    "FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid() "
+                    "AND backend_type = 'client backend'")
+                fillers, full = fill_connections(psql, FULL_SECONDS)
+            finally:
+                os.kill(program.pid, signal.SIGCONT)
+            if full:
+                notes.append(f"filled {len(fillers)}")
+            end_fillers(fillers)
+    elif fault == "refuse-checks":
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and backends(psql) < THREADS:
+            time.sleep(0.02)
+        if backends(psql) == THREADS and psql.wait_rows(200, 60):
+            psql.query(f"ALTER DATABASE {psql.database} ALLOW_CONNECTIONS false",
+                       database="postgres")
+            notes.append("refusing")
+    elif fault.startswith("restart-"):
         if psql.wait_rows(200, 60):
             pg_cluster.restart(state_dir, fault.split("-", 1)[1], down=1.0)
             notes.append("restarted")
@@ -159,10 +269,12 @@ def field(pattern, output, failures):
     return [int(group) for group in match.groups()]
 
 
-def check_database(psql, committed, planned, failures):
+def check_database(psql, committed, planned, failures, unsettled=0):
+    """`unsettled` transfers, left in doubt, may or may not be in the log."""
     rows = psql.number("SELECT count(*) FROM pg_transfer_log")
-    if rows != committed:
-        failures.append(f"{rows} rows in the log, {committed} reported committed")
+    if not committed <= rows <= committed + unsettled:
+        failures.append(f"{rows} rows in the log, {committed} reported "
+                        f"committed and {unsettled} left in doubt")
     repeated = psql.number("SELECT count(*) - count(DISTINCT transfer_id) "
                            "FROM pg_transfer_log")
     if repeated != 0:
@@ -185,6 +297,37 @@ def check_database(psql, committed, planned, failures):
         failures.append(f"{off} accounts differ from their log")
 
 
+def compare_hits(hits, output, failures):
+    """Compares, transfer by transfer, how the program says it settled each
+    transfer in doubt with what the proxy did to it: a lost answer that
+    committed must be found in the log, one refused or a COMMIT dropped
+    must be made again. Each transfer may be hit once."""
+    settled = {}
+    for match in re.finditer(r"^transfer (\d+) was in doubt: (.*)$", output,
+                             re.MULTILINE):
+        settled[match.group(1)] = match.group(2)
+    seen = set()
+    for row, what in hits:
+        name = row.decode() if row is not None else None
+        print(f"proxy: transfer {name}: {what}")
+        if name is None:
+            failures.append(f"the proxy hit a COMMIT ({what}) of a "
+                            "transaction that wrote no transfer")
+            continue
+        if name in seen:
+            failures.append(f"the proxy hit transfer {name} twice")
+        seen.add(name)
+        found = settled.get(name)
+        wanted = "found in the log" if what == "committed" else \
+            "not in the log, rolled back, made again"
+        if found is None or not found.startswith(wanted):
+            failures.append(f"transfer {name}: the proxy says {what}, the "
+                            f"program says {found or 'nothing'}")
+    for name in sorted(set(settled) - seen, key=int):
+        failures.append(f"transfer {name}: in doubt for the program, never "
+                        "hit by the proxy")
+
+
 def check_came_through(status, output, counts, failures):
     """The checks of a fault the program must ride out."""
     if status != 0:
@@ -197,7 +340,9 @@ def check_came_through(status, output, counts, failures):
 
 def check_gave_up(status, output, counts, failures):
     """The checks of an outage longer than the program may wait: it gives
-    up, says so, and fails; what it did commit is all in the database."""
+    up, says so, and fails; what it did commit is all in the database. The
+    checks that need the server may find it still down: they say they could
+    not run, and never that they failed."""
     if status != 1:
         failures.append(f"exit status {status}, expected 1")
     if not re.search(r"^thread stopped: ", output, re.MULTILINE):
@@ -208,6 +353,22 @@ def check_gave_up(status, output, counts, failures):
                         "transfers it gave up, and on nothing else")
     if counts and counts[0] >= counts[1]:
         failures.append("every transfer committed: the outage missed the run")
+
+
+def check_checks_refused(status, output, failures):
+    """The checks of final checks that are refused: each figure that needs
+    the server says why it could not be had, and none is named failed."""
+    if status != 1:
+        failures.append(f"exit status {status}, expected 1")
+    refused = re.findall(r"could not run: .*is not currently accepting "
+                         r"connections", output)
+    if len(refused) != 5:
+        failures.append(f"{len(refused)} figures say they could not run for "
+                        "the refusal, expected 5")
+    if not re.search(r"^checks could not run: ", output, re.MULTILINE):
+        failures.append("no line says the checks could not run")
+    if re.search(r"^checks failed", output, re.MULTILINE):
+        failures.append("a check is named as failed")
 
 
 def main():
@@ -228,21 +389,25 @@ def main():
     make_database(psql, args.fault)
     conninfo = f"dbname={psql.database}"
     proxy = None
-    if args.fault == "lose-commits":
+    if args.fault in PROXIED:
         state, _ = pg_cluster.load_state(state_dir)
+        chosen = args.fault == "lose-commits"
         proxy = pg_proxy.Proxy(
             os.path.join(state["folder"], f".s.PGSQL.{pg_cluster.PORT}"),
-            lose_answers=LOSE_ANSWERS, lose_commits=LOSE_COMMITS,
-            spare=SETTLING_LOOKUP)
+            lose_answers=LOSE_ANSWERS if chosen else (),
+            lose_commits=LOSE_COMMITS if chosen else (),
+            spare=SETTLING_LOOKUP, logged=b"pg_transfer_log")
         conninfo += f" host=127.0.0.1 port={proxy.port}"
 
     program = subprocess.Popen(command + [conninfo],
                                env=pg_cluster.client_env(state_dir),
                                stdout=subprocess.PIPE, text=True)
     notes = []
-    injector = threading.Thread(target=inject,
-                                args=(args.fault, state_dir, psql, notes),
-                                daemon=True)
+    marks = {}
+    injector = threading.Thread(
+        target=inject,
+        args=(args.fault, state_dir, psql, notes, program, proxy, marks),
+        daemon=True)
     injector.start()
     try:
         output, _ = program.communicate(timeout=args.timeout)
@@ -253,22 +418,68 @@ def main():
         print(f"check failed: the program ran longer than {args.timeout} s",
               file=sys.stderr)
         sys.exit(1)
+    ended = time.monotonic()
     injector.join(timeout=30)
+    if args.fault == "refuse-checks":
+        psql.query(f"ALTER DATABASE {psql.database} ALLOW_CONNECTIONS true",
+                   database="postgres")
     sys.stdout.write(output)
     print(f"fault: {args.fault} {' '.join(notes)}".rstrip())
 
     failures = []
     counts = field(r"^transfers committed: (\d+) of (\d+), rows in the log",
                    output, failures)
+    unsettled = 0
     if args.fault == "outage":
         check_gave_up(program.returncode, output, counts, failures)
+    elif args.fault == "silence-forever":
+        check_gave_up(program.returncode, output, counts, failures)
+        if not re.search(r"^thread stopped: .*no answer from the server",
+                         output, re.MULTILINE):
+            failures.append("no thread says it stopped for want of an answer")
+        if not re.search(r"^checks could not run: ", output, re.MULTILINE):
+            failures.append("no line says the checks could not run")
+        if "silenced" in marks:
+            took = ended - marks["silenced"]
+            print(f"the run ended {took:.1f} s after the proxy went silent")
+            if took > SILENT_END_SECONDS:
+                failures.append(f"the run ended {took:.1f} s after the "
+                                f"silence, more than {SILENT_END_SECONDS} s")
+        else:
+            failures.append("the proxy never went silent during the run")
+        # What was in doubt when the proxy went silent may have committed.
+        doubt = field(r"^in doubt: \d+ \(committed: \d+, rolled back and "
+                      r"made again: \d+, unsettled: (\d+)\)$", output, failures)
+        unsettled = doubt[0] if doubt else 0
+    elif args.fault == "refuse-checks":
+        check_checks_refused(program.returncode, output, failures)
+        if "refusing" not in notes:
+            failures.append("the database never refused connections")
     else:
         check_came_through(program.returncode, output, counts, failures)
     doubt = field(r"^in doubt: (\d+) \(committed: (\d+), rolled back and made "
                   r"again: (\d+), unsettled: (\d+)\)$", output, failures)
     reconnects = field(r"^reconnects: (\d+)$", output, failures)
+    if args.fault == "lock":
+        retried = field(r"^statement or lock timeouts retried: (\d+)$", output,
+                        failures)
+        if "locked" not in notes:
+            failures.append("the row was never locked during the run")
+        if retried and retried[0] < 1:
+            failures.append("no statement or lock timeout was retried")
+    if args.fault == "full":
+        if not any(note.startswith("filled") for note in notes):
+            failures.append("the server's connections were never all taken")
+        attempts = field(r"^connect attempts in the threads: (\d+)$", output,
+                         failures)
+        if attempts and reconnects and \
+                attempts[0] <= THREADS + reconnects[0]:
+            failures.append("no connect of the threads was refused")
+    if args.fault == "silence" and "resumed" not in notes:
+        failures.append("the proxy did not go silent and resume during the run")
     if proxy is not None:
         proxy.close()
+    if args.fault == "lose-commits":
         committed = proxy.lost_answers.count("committed")
         expected = [len(proxy.lost_answers) + proxy.dropped_commits, committed,
                     len(proxy.lost_answers) - committed + proxy.dropped_commits,
@@ -281,13 +492,18 @@ def main():
                             "chosen COMMIT")
         if doubt and doubt != expected:
             failures.append(f"in doubt {doubt}, the proxy says {expected}")
-    elif args.fault != "outage" and reconnects and reconnects[0] < 1:
+        compare_hits(proxy.hits, output, failures)
+    elif args.fault in ("restart-fast", "restart-immediate", "terminate",
+                        "idle-timeout", "silence", "full") and \
+            reconnects and reconnects[0] < 1:
         failures.append("the program never reconnected: the fault missed it")
     if args.fault in ("restart-fast", "restart-immediate", "outage") and \
             "restarted" not in notes:
         failures.append("the server was not restarted during the run")
     if counts:
-        check_database(psql, counts[0], counts[1], failures)
+        # The server may still be coming back after an outage.
+        psql.wait_ready(60)
+        check_database(psql, counts[0], counts[1], failures, unsettled)
     for failure in failures:
         print(f"check failed: {failure}", file=sys.stderr)
     sys.exit(1 if failures else 0)

@@ -1,5 +1,5 @@
 """A TCP proxy between a PostgreSQL client and a server's Unix socket that
-loses chosen COMMITs, for the real-client tests.
+loses chosen COMMITs, or goes silent, for the real-client tests.
 
 It listens on 127.0.0.1 on a port the kernel chooses and counts the COMMITs
 that pass through it, over all connections, from 1. For the numbers in
@@ -7,14 +7,20 @@ that pass through it, over all connections, from 1. For the numbers in
 (through ReadyForQuery), drops it and closes both sides: the server has
 committed, or refused the commit, and the client hears nothing. For the
 numbers in `lose_commits` it drops the COMMIT itself and closes both sides:
-the server rolls the transaction back. It notes which happened, so that a
-test can compare with what the client says it settled.
+the server rolls the transaction back. It notes which happened, and on
+which row of the table `logged` the transaction wrote, so that a test can
+compare with what the client says it settled, transfer by transfer.
 
 A transaction that sent a query holding `spare` is never hit: a chosen
 number that falls on its COMMIT moves on to the next COMMIT of another
 transaction. A client that looks up an unanswered COMMIT's fate in the
 transaction that makes it again is thus hit at most once for each thing it
 does, however long its retries take.
+
+silence() makes it stop forwarding, both ways and on every connection, new
+ones too, without closing anything: what is sent to it waits in the
+kernel's buffers, and no FIN or RST tells either side. resume() forwards
+again what waited, and what follows.
 
 It reads the protocol's framing only: the startup packet, then messages of
 a type byte and a length. It answers a request for TLS or GSS encryption
@@ -66,6 +72,21 @@ def query_of(kind, message):
     return None
 
 
+def first_parameter(message):
+    """Returns the first parameter's value of a Bind message (as text), or
+    None when it has none."""
+    body = message[5:]
+    at = body.index(b"\0") + 1      # the portal's name
+    at = body.index(b"\0", at) + 1  # the statement's name
+    formats = struct.unpack("!H", body[at:at + 2])[0]
+    at += 2 + 2 * formats
+    params = struct.unpack("!H", body[at:at + 2])[0]
+    if params == 0:
+        return None
+    length = struct.unpack("!i", body[at + 2:at + 6])[0]
+    return body[at + 6:at + 6 + length] if length >= 0 else None
+
+
 def command_of(query):
     """Returns the query as a bare upper-case command, for COMMIT and
     ROLLBACK."""
@@ -85,7 +106,7 @@ def close_both(*socks):
 
 class Proxy:
     def __init__(self, socket_path, lose_answers=(), lose_commits=(),
-                 spare=None):
+                 spare=None, logged=None):
         self.socket_path = socket_path
         # What is due, in the order of the COMMITs' numbers: each entry the
         # number from which it is due, and "answer" or "commit".
@@ -98,6 +119,14 @@ class Proxy:
         # "refused"; and how many COMMITs never reached the server.
         self.lost_answers = []
         self.dropped_commits = 0
+        # Each hit by the row it wrote to `logged` (the first parameter of
+        # the transaction's INSERT into that table, a transfer's id): a pair
+        # of the id (None when there was none) and "committed", "refused" or
+        # "dropped", in the order of the hits.
+        self.logged = logged
+        self.hits = []
+        self.flowing = threading.Event()
+        self.flowing.set()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         thread = threading.Thread(target=self.accept, daemon=True)
@@ -113,7 +142,14 @@ class Proxy:
                              daemon=True).start()
 
     def close(self):
+        # A silent proxy stays silent: what waits in it never arrives.
         self.listener.close()
+
+    def silence(self):
+        self.flowing.clear()
+
+    def resume(self):
+        self.flowing.set()
 
     def connection(self, client):
         # Each message goes out as it is read, in small writes: without
@@ -149,25 +185,36 @@ class Proxy:
             if rest is None:
                 close_both(client, server)
                 return
+            self.flowing.wait()
             if code in (SSL_REQUEST, GSSENC_REQUEST):
                 client.sendall(b"N")
                 continue
             server.sendall(head + rest)
             break
         spared = False  # whether this transaction is never to be hit
+        inserting = False  # the last Parse was the INSERT into `logged`
+        row = None  # the id that this transaction wrote to `logged`
         while True:
             message = read_message(client)
             if message is None:
                 close_both(client, server)
                 return
             kind, data = message
+            self.flowing.wait()
             query = query_of(kind, data)
             command = command_of(query) if query is not None else b""
             if self.spare is not None and query is not None and \
                     self.spare in query:
                 spared = True
+            if query is not None and kind == b"P":
+                inserting = self.logged is not None and \
+                    b"INSERT INTO " + self.logged in query
+            elif kind == b"B" and inserting:
+                row = first_parameter(data)
+                inserting = False
             if command == b"ROLLBACK":
                 spared = False
+                row = None
             elif command == b"COMMIT":
                 with self.lock:
                     self.commits += 1
@@ -177,12 +224,15 @@ class Proxy:
                         hit = self.due.pop(0)[1]
                         if hit == "commit":
                             self.dropped_commits += 1
+                            self.hits.append((row, "dropped"))
                 spared = False
                 if hit == "commit":
                     close_both(client, server)
                     return
                 if hit == "answer":
+                    swallow.row = row
                     swallow.set()
+                row = None
             try:
                 server.sendall(data)
             except OSError:
@@ -197,6 +247,7 @@ class Proxy:
                 close_both(client, server)
                 return
             kind, data = message
+            self.flowing.wait()
             if not swallow.is_set():
                 try:
                     client.sendall(data)
@@ -211,5 +262,6 @@ class Proxy:
             elif kind == b"Z":
                 with self.lock:
                     self.lost_answers.append(outcome or "refused")
+                    self.hits.append((swallow.row, outcome or "refused"))
                 close_both(client, server)
                 return
