@@ -113,6 +113,10 @@ HedgeAction HedgeMachine::step(nanoseconds now, const HedgeInput& what) {
   if (!decided_ && !cancelled_ && callbacks_.cancel.cancelled()) {
     cancelAll(time);
   }
+  // The token read before the input may have marked the attempt whose end
+  // this step took: only an attempt still in flight is the driver's to
+  // cancel.
+  cancelling_ &= inFlight_;
   stepping_ = false;
   return actionFor(time);
 }

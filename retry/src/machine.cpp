@@ -170,8 +170,10 @@ bool RetryMachine::budgetAllowsAttemptAfter(std::int64_t now,
   // nothing of the budget.
   const std::int64_t needed = std::max<std::int64_t>(cold_.minAttemptTime, 1);
   const std::int64_t elapsed = std::max<std::int64_t>(now - cold_.start, 0);
-  return saturatingAdd(saturatingAdd(elapsed, more), needed) <=
-         cold_.maxElapsed;
+  // Subtracted, not added: a sum saturating at the maximum would pass for
+  // one that fits a budget of nanoseconds::max().
+  return elapsed <= cold_.maxElapsed && needed <= cold_.maxElapsed - elapsed &&
+         more <= cold_.maxElapsed - elapsed - needed;
 }
 
 RetryAction RetryMachine::startNextAttempt(std::int64_t now) {

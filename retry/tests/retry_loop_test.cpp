@@ -182,12 +182,13 @@ const StopCase stopCases[] = {
      /*steps=*/"", /*attemptTime=*/{}, /*attempts=*/10,
      StopReason::deadlineReached, /*waited=*/seconds(111'111'111),
      /*elapsed=*/seconds(111'111'111)},
-    // No wait can end past the largest budget: the waits and the clock
-    // saturate at the largest duration instead of wrapping round.
-    {"LargestBudgetAndWaitsSaturate",
+    // Even the largest budget is a budget: ten waits make 1,111,111,111 s,
+    // and the eleventh, of 10^10 s, would end past nanoseconds::max(). No
+    // sum wraps round or saturates into passing for one that fits.
+    {"LargestBudgetStopsAWaitPastIt",
      withBudget(policyOf(40, kTenfold), nanoseconds::max()), /*steps=*/"",
-     /*attemptTime=*/{}, /*attempts=*/40, StopReason::attemptsExhausted,
-     /*waited=*/nanoseconds::max(), /*elapsed=*/nanoseconds::max()},
+     /*attemptTime=*/{}, /*attempts=*/11, StopReason::deadlineReached,
+     /*waited=*/seconds(1'111'111'111), /*elapsed=*/seconds(1'111'111'111)},
 };
 
 class RetryStops : public ::testing::TestWithParam<StopCase> {};
