@@ -74,8 +74,13 @@ using std::chrono::nanoseconds;
 
 constexpr std::int64_t kMs = 1'000'000;
 
+// The bit of attempt number `attempt`; none for a number no attempt has
+// (0 names none, as in the inputs that are no attempt's end, and there are
+// at most 16).
 std::uint16_t bitOf(std::uint32_t attempt) {
-  return static_cast<std::uint16_t>(1U << (attempt - 1));
+  return attempt >= 1 && attempt <= 16
+             ? static_cast<std::uint16_t>(1U << (attempt - 1))
+             : std::uint16_t{0};
 }
 
 int countOf(std::uint16_t bits) {

@@ -203,7 +203,8 @@ std::string playEstimateCase(std::uint64_t seed) {
     for (; recorded < checkpoint; ++recorded) {
       tracker.record(nanoseconds(samples[recorded]));
     }
-    if (idioms_property::allocationsSoFar() != allocationsBefore) {
+    if (idioms_property::allocationsCounted() &&
+        idioms_property::allocationsSoFar() != allocationsBefore) {
       return failed(recorded, "record() allocated");
     }
     if (tracker.samples() != recorded) {

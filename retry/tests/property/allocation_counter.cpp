@@ -14,12 +14,21 @@ std::atomic<std::uint64_t> allocations{0};
 
 namespace idioms_property {
 
+bool allocationsCounted() noexcept {
+#ifdef IDIOMS_ALLOCATIONS_UNCOUNTED
+  return false;
+#else
+  return true;
+#endif
+}
+
 std::uint64_t allocationsSoFar() noexcept {
   return allocations.load(std::memory_order_relaxed);
 }
 
 }  // namespace idioms_property
 
+#ifndef IDIOMS_ALLOCATIONS_UNCOUNTED
 // The other forms of new and delete (arrays, nothrow) come to these.
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
@@ -34,3 +43,4 @@ void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t /*size*/) noexcept {
   std::free(memory);
 }
+#endif
