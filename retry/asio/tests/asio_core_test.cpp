@@ -218,6 +218,53 @@ INSTANTIATE_TEST_SUITE_P(
       return nameOf(paramInfo.param);
     });
 
+class ACancelJustBeforeTheEnd : public testing::TestWithParam<Operation> {};
+
+// The first attempt posts its success, then the caller's slot is emitted
+// within the same step: the cancel is carried to the executor behind the
+// attempt's end, and runs only once the call is over and its handler has
+// been called. It must change nothing then: the handler is called once,
+// with the success, and the state goes with the cancel's step, the last
+// that holds it. A step that ran on a state already freed shows under the
+// asan preset.
+TEST_P(ACancelJustBeforeTheEnd, ChangesNothingOnceTheCallIsOver) {
+  AllocationCounts counts;
+  int calls = 0;
+  Ended ended;
+  {
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    const auto succeedThenCancel = [&](const idioms::Attempt& /*attempt*/,
+                                       auto handler) {
+      asio::post(io, [h = std::move(handler)]() mutable {
+        std::move(h)(std::error_code());
+      });
+      signal.emit(asio::cancellation_type::terminal);
+    };
+    startCall(GetParam(), io.get_executor(), succeedThenCancel,
+              asio::bind_cancellation_slot(
+                  signal.slot(),
+                  asio::bind_allocator(CountingAllocator<void>(&counts),
+                                       noting([&](const Ended& e) {
+                                         ++calls;
+                                         ended = e;
+                                       }))));
+    io.run();
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(ended.code) << ended.code.message();
+  EXPECT_EQ(ended.reason, idioms::StopReason::succeeded);
+  EXPECT_EQ(ended.attempts, 1U);
+  EXPECT_EQ(counts.blocks.load(), 0) << "blocks not given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsioOperationCore, ACancelJustBeforeTheEnd,
+    testing::Values(Operation::retry, Operation::hedge),
+    [](const testing::TestParamInfo<Operation>& paramInfo) {
+      return nameOf(paramInfo.param);
+    });
+
 // Runs `io` until run() returns, restarting it after each exception that
 // passes out (memory running out inside a step); false if it had not
 // returned after 10 s, when it is stopped.
@@ -522,5 +569,53 @@ INSTANTIATE_TEST_SUITE_P(
       return nameOf(paramInfo.param.operation) + "On" +
              kindName(paramInfo.param.throwsOn);
     });
+
+// An operation as a cancel from outside finds it, and nothing more: its
+// count of references, its step executor, and the step a cancel it posts
+// runs there.
+struct CancelledOperation {
+  using HandlerAllocator = std::allocator<void>;
+  using StepExecutor = asio::io_context::executor_type;
+
+  idioms::detail::ReferenceCount& references() noexcept { return count; }
+  [[nodiscard]] StepExecutor stepExecutor() const noexcept { return executor; }
+  [[nodiscard]] HandlerAllocator handlerAllocator() const noexcept {
+    return {};
+  }
+  static void release(CancelledOperation* operation) noexcept {
+    operation->count.drop();
+  }
+  static void cancelArrived(
+      idioms::detail::OperationRef<CancelledOperation> ref) {
+    ++ref.get()->cancelsArrived;
+  }
+  static void begin(idioms::detail::OperationRef<CancelledOperation> /*ref*/) {}
+  static void finishLate(
+      idioms::detail::OperationRef<CancelledOperation> /*ref*/) {}
+
+  explicit CancelledOperation(StepExecutor on) : executor(on) {}
+  idioms::detail::ReferenceCount count;  // one, the operation's own
+  StepExecutor executor;
+  int cancelsArrived = 0;
+};
+
+// A cancel from the slot or the token may come in on another thread just
+// as the last reference goes and the state is freed: it must find the
+// count at zero and post nothing, since nothing may touch the state again.
+// A cancel while a reference is left is carried to the step executor.
+TEST(AsioOperationCore, ACancelArrivingAsTheStateIsFreedIsDropped) {
+  asio::io_context io;
+  CancelledOperation operation(io.get_executor());
+
+  idioms::detail::postCancel(&operation);
+  EXPECT_EQ(io.poll(), 1U);
+  EXPECT_EQ(operation.cancelsArrived, 1);
+
+  ASSERT_TRUE(operation.count.drop());  // the last reference: being freed
+  idioms::detail::postCancel(&operation);
+  io.restart();
+  EXPECT_EQ(io.poll(), 0U) << "a step was posted for a state being freed";
+  EXPECT_EQ(operation.cancelsArrived, 1);
+}
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -22,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -210,24 +214,37 @@ TEST(AsioRetryThreads, FuturesCancelledFromAnotherThread) {
   EXPECT_EQ(eventsOffTheStrand.load(), 0);
 }
 
+// Where a cancel from another thread comes in: the options' token, or the
+// handler's cancellation slot.
+enum class CancelFrom { token, slot };
+
+class AsioRetryCancelFromAnotherThread
+    : public ::testing::TestWithParam<CancelFrom> {};
+
 // Attempts that hang until their slot fires, each on its retry's strand,
-// cancelled through the options' token from the test's thread: the cancel
-// is carried onto the strand before it stops the attempt, so that every
-// attempt's slot is emitted there, never on the thread that cancelled.
-TEST(AsioRetryThreads, ACancelFromAnotherThreadStopsTheAttemptOnItsStrand) {
+// cancelled from the test's thread: the cancel is carried onto the strand
+// before it stops the attempt, so that every attempt's slot is emitted
+// there, never on the thread that cancelled. The handler's slot is emitted
+// only once every attempt is hanging, when nothing else touches it: the
+// retry clears it on the strand only after the cancel has been carried
+// there.
+TEST_P(AsioRetryCancelFromAnotherThread, StopsTheAttemptOnItsStrand) {
   constexpr int kRetries = 40;
   ThreadPool pool(4);
   asio::io_context& io = pool.io();
   std::vector<idioms::CancelSource> sources(kRetries);
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
   std::vector<asio::strand<asio::io_context::executor_type>> strands;
   std::vector<std::future<idioms::RetryReport>> futures;
   std::atomic<int> hanging{0};
   std::atomic<int> stoppedOffTheStrand{0};
   for (int i = 0; i < kRetries; ++i) {
+    signals.push_back(std::make_unique<asio::cancellation_signal>());
     strands.push_back(asio::make_strand(io));
   }
   for (int i = 0; i < kRetries; ++i) {
-    const auto strand = strands[static_cast<std::size_t>(i)];
+    const auto index = static_cast<std::size_t>(i);
+    const auto strand = strands[index];
     const auto hangUntilStopped =
         [&, strand](const idioms::Attempt& /*attempt*/, auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
@@ -243,10 +260,11 @@ TEST(AsioRetryThreads, ACancelFromAnotherThreadStopsTheAttemptOnItsStrand) {
           ++hanging;
         };
     idioms::RetryOptions options;
-    options.cancel = sources[static_cast<std::size_t>(i)].token();
-    futures.push_back(idioms::asyncRetry(strand, hangUntilStopped,
-                                         idioms::RetryPolicy{}, options,
-                                         asio::use_future));
+    options.cancel = sources[index].token();
+    futures.push_back(idioms::asyncRetry(
+        strand, hangUntilStopped, idioms::RetryPolicy{}, options,
+        asio::bind_cancellation_slot(signals[index]->slot(),
+                                     asio::use_future)));
   }
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (hanging.load() < kRetries &&
@@ -254,8 +272,13 @@ TEST(AsioRetryThreads, ACancelFromAnotherThreadStopsTheAttemptOnItsStrand) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(hanging.load(), kRetries);
-  for (idioms::CancelSource& source : sources) {
-    source.cancel();
+  for (int i = 0; i < kRetries; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    if (GetParam() == CancelFrom::token) {
+      sources[index].cancel();
+    } else {
+      signals[index]->emit(asio::cancellation_type::terminal);
+    }
   }
   for (auto& future : futures) {
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -263,6 +286,14 @@ TEST(AsioRetryThreads, ACancelFromAnotherThreadStopsTheAttemptOnItsStrand) {
   }
   EXPECT_EQ(stoppedOffTheStrand.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(From, AsioRetryCancelFromAnotherThread,
+                         ::testing::Values(CancelFrom::token, CancelFrom::slot),
+                         [](const auto& paramInfo) {
+                           return paramInfo.param == CancelFrom::token
+                                      ? std::string("TheToken")
+                                      : std::string("TheHandlersSlot");
+                         });
 
 // The handler's slot emitted from the strand given as the executor, while
 // four threads run the io_context: the retry stops, cancelled, once.
