@@ -87,10 +87,9 @@ std::optional<double> roundNsPerCall(int threads, std::uint64_t calls,
   std::vector<std::thread> workers;
   workers.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
-    const Failures failures{
-        callsPerFailure,
-        callsPerFailure * static_cast<std::uint64_t>(t) /
-            static_cast<std::uint64_t>(threads)};
+    const Failures failures{callsPerFailure,
+                            callsPerFailure * static_cast<std::uint64_t>(t) /
+                                static_cast<std::uint64_t>(threads)};
     workers.emplace_back([&breaker, &ready, &go, calls, failures] {
       ready.fetch_add(1);
       while (!go.load()) {
@@ -158,9 +157,9 @@ int main(int argc, char** argv) {
       ->UseManualTime();
   benchmark::RegisterBenchmark("breaker_closed_path/threads:16/failures:1%",
                                [&](benchmark::State& state) {
-                                 manyThreadsFailing = medianNsPerCall(
-                                     state, kManyThreads, sizes,
-                                     kCallsPerFailure);
+                                 manyThreadsFailing =
+                                     medianNsPerCall(state, kManyThreads, sizes,
+                                                     kCallsPerFailure);
                                })
       ->Iterations(sizes.rounds)
       ->UseManualTime();

@@ -55,8 +55,7 @@ void CountWindow::record(bool failed, bool slow) noexcept {
   // window keeps reports off the healthy path. Relaxed: whatever the load
   // sees, skipping the write is the order in which a slower writer of the
   // same slot, N positions before, swaps its outcome in after this one.
-  if (outcome == kCounted &&
-      slot.load(std::memory_order_relaxed) == kCounted) {
+  if (outcome == kCounted && slot.load(std::memory_order_relaxed) == kCounted) {
     return;
   }
   const std::uint8_t before = slot.exchange(outcome, std::memory_order_acq_rel);

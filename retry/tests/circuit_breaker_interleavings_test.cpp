@@ -47,9 +47,9 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -319,10 +319,9 @@ Sequential sequentially(const std::string& outcomes, std::uint32_t size) {
     inARow = failed ? inARow + 1 : 0;
   };
   const auto view = [&window] {
-    return std::make_pair(
-        static_cast<std::uint64_t>(window.size()),
-        static_cast<std::uint64_t>(
-            std::count(window.begin(), window.end(), true)));
+    return std::make_pair(static_cast<std::uint64_t>(window.size()),
+                          static_cast<std::uint64_t>(
+                              std::count(window.begin(), window.end(), true)));
   };
   for (const char outcome : outcomes) {
     report(outcome == '-');

@@ -364,7 +364,7 @@ class RetryMachine {
     std::exception_ptr lastError;
     // The breaker's permit of the attempt in flight, when it has one.
     CircuitPermit permit;
-    std::uint32_t rejected = 0;  // attempts the breaker rejected
+    std::uint32_t rejected = 0;       // attempts the breaker rejected
     bool giveUpWhenRejected = false;  // copied from the options
   };
 
