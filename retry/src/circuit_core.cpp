@@ -60,7 +60,7 @@ CircuitAdmission CircuitCore::admit(std::int64_t now) {
   const std::uint64_t word = word_.load(std::memory_order_acquire);
   const CircuitState state = CircuitWord::stateOf(word);
   if (state == CircuitState::closed || state == CircuitState::disabled) {
-    return CircuitAdmission(this, word, std::chrono::nanoseconds(now), false);
+    return {this, word, std::chrono::nanoseconds(now), false};
   }
   Events events;
   if (state == CircuitState::open) {
@@ -87,7 +87,7 @@ CircuitAdmission CircuitCore::admitSlowly(std::int64_t now, Events& events) {
   switch (CircuitWord::stateOf(word)) {
     case CircuitState::closed:
     case CircuitState::disabled:
-      return CircuitAdmission(this, word, std::chrono::nanoseconds(now), false);
+      return {this, word, std::chrono::nanoseconds(now), false};
     case CircuitState::isolated:
       return reject(CircuitState::isolated, kMaxInt, now, events);
     case CircuitState::open: {
@@ -115,7 +115,7 @@ CircuitAdmission CircuitCore::admitSlowly(std::int64_t now, Events& events) {
     return reject(CircuitState::halfOpen, 0, now, events);
   }
   ++trialsInFlight_;
-  return CircuitAdmission(this, word, std::chrono::nanoseconds(now), true);
+  return {this, word, std::chrono::nanoseconds(now), true};
 }
 
 CircuitAdmission CircuitCore::reject(CircuitState state,

@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -343,6 +344,8 @@ struct Orders {
   std::set<std::uint32_t> inARow;
 };
 
+// Recursive, one call deeper per report: as deep as the scripts are long.
+// NOLINTNEXTLINE(misc-no-recursion)
 void addOrders(const ClosedCase& testCase, std::array<std::size_t, 3> done,
                const std::string& outcomes, Orders& orders) {
   bool any = false;
@@ -424,9 +427,10 @@ class ClosedRun {
 
   static std::pair<std::uint64_t, std::uint64_t> viewOf(
       const CircuitSnapshot& snapshot) {
-    const double calls = static_cast<double>(snapshot.callsInWindow);
-    return {snapshot.callsInWindow,
-            static_cast<std::uint64_t>(snapshot.failureRate * calls + 0.5)};
+    const auto calls = static_cast<double>(snapshot.callsInWindow);
+    return {
+        snapshot.callsInWindow,
+        static_cast<std::uint64_t>(std::llround(snapshot.failureRate * calls))};
   }
 
   void report(char outcome) {

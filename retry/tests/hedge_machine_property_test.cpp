@@ -459,8 +459,9 @@ class Model {
   }
 
   // What attempt n, just started, must be told of its time.
-  std::string contextFault(const HedgeMachine& machine, std::uint32_t n,
-                           std::int64_t now) const {
+  [[nodiscard]] std::string contextFault(const HedgeMachine& machine,
+                                         std::uint32_t n,
+                                         std::int64_t now) const {
     const idioms::Attempt context = machine.attempt(n);
     std::optional<nanoseconds> timeLeft;
     if (settings_.maxElapsed) {
@@ -678,6 +679,9 @@ std::string playCase(std::uint64_t seed) {
     log << "\n  @" << now << " " << describe(input);
     if (!model.fits(input)) {
       const std::size_t eventsBefore = events.size();
+      // A copy, to compare with the log after the step: a misfit adds
+      // nothing to it.
+      // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
       const std::string budgetBefore = budget.log();
       const HedgeReport reportBefore = machine.report();
       try {

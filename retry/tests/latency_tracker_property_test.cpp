@@ -43,7 +43,7 @@ constexpr std::int64_t kLongest = (std::int64_t{1} << 41) - 1;
 constexpr std::uint64_t kWeight = 256;  // a power of two: halvings stay exact
 
 // The histogram is its whole state, whatever the count: about 5 KB.
-static_assert(sizeof(LatencyTracker) <= 6 * 1024,
+static_assert(sizeof(LatencyTracker) <= std::size_t{6} * 1024,
               "the tracker is a histogram of a few kilobytes");
 
 // One distribution of latencies, with a readable name for the failure.
@@ -172,6 +172,7 @@ std::string playEstimateCase(std::uint64_t seed) {
   }
   const Ranked byLatency = ranked(samples);
   std::vector<std::size_t> checkpoints;
+  checkpoints.reserve(4);
   for (int point = 0; point < 3; ++point) {
     checkpoints.push_back(static_cast<std::size_t>(
         random.between(1, static_cast<std::int64_t>(count))));

@@ -707,6 +707,9 @@ std::string playCase(std::uint64_t seed) {
     log << "\n  @" << now << " " << describe(input);
     if (!model.fits(input)) {
       const std::size_t eventsBefore = seen.size();
+      // A copy, to compare with the log after the step: a misfit adds
+      // nothing to it.
+      // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
       const std::string budgetBefore = budget.log();
       try {
         (void)machine.step(nanoseconds(now), input.make());

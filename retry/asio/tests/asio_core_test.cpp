@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "idioms/retry/asio.hpp"
@@ -579,7 +580,7 @@ struct CancelledOperation {
 
   idioms::detail::ReferenceCount& references() noexcept { return count; }
   [[nodiscard]] StepExecutor stepExecutor() const noexcept { return executor; }
-  [[nodiscard]] HandlerAllocator handlerAllocator() const noexcept {
+  [[nodiscard]] static HandlerAllocator handlerAllocator() noexcept {
     return {};
   }
   static void release(CancelledOperation* operation) noexcept {
@@ -593,7 +594,7 @@ struct CancelledOperation {
   static void finishLate(
       idioms::detail::OperationRef<CancelledOperation> /*ref*/) {}
 
-  explicit CancelledOperation(StepExecutor on) : executor(on) {}
+  explicit CancelledOperation(StepExecutor on) : executor(std::move(on)) {}
   idioms::detail::ReferenceCount count;  // one, the operation's own
   StepExecutor executor;
   int cancelsArrived = 0;

@@ -168,6 +168,7 @@ TEST(AsioRetryThreads, FuturesCancelledFromAnotherThread) {
   std::vector<asio::strand<asio::io_context::executor_type>> strands;
   std::atomic<int> eventsOffTheStrand{0};
   std::atomic<int> gaveUp{0};
+  strands.reserve(kRetries);
   for (int i = 0; i < kRetries; ++i) {
     strands.push_back(asio::make_strand(io));
   }

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <new>
 
+// The count is the whole program's, and operator new must come to malloc
+// without a new of its own: a global and malloc are what this file is for.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-no-malloc)
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
@@ -44,3 +47,4 @@ void operator delete(void* memory, std::size_t /*size*/) noexcept {
   std::free(memory);
 }
 #endif
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables,cppcoreguidelines-no-malloc)
