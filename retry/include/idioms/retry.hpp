@@ -34,11 +34,13 @@
 
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/backoff.hpp"
+#include "idioms/retry/blocking_limiter.hpp"
 #include "idioms/retry/blocking_manual_clock.hpp"
 #include "idioms/retry/budget.hpp"
 #include "idioms/retry/cancel.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
 #include "idioms/retry/clock.hpp"
+#include "idioms/retry/concurrency_limiter.hpp"
 #include "idioms/retry/decision.hpp"
 #include "idioms/retry/fixed_pause.hpp"
 #include "idioms/retry/hedge.hpp"
