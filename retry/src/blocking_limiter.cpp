@@ -23,6 +23,9 @@ std::chrono::nanoseconds saturatingAdd(std::chrono::nanoseconds time,
 
 }  // namespace
 
+// The limiter is changed through the core it points to, which cppcheck
+// does not follow.
+// cppcheck-suppress constParameter
 LimiterAdmission waitForPermit(ConcurrencyLimiter& limiter, Clock& clock,
                                const LimiterWait& wait) {
   detail::LimiterCore& core = *limiter.core_;

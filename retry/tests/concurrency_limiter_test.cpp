@@ -319,6 +319,8 @@ TEST(ConcurrencyLimiter, APermitHoldsOneSlotUntilItsOnlyReport) {
 
   // Assigning onto a permit that holds a slot releases it, unreported.
   LimiterPermit second = acquire(limiter, seconds(1));
+  // The slot it holds is what the assignment must release.
+  // cppcheck-suppress redundantInitialization
   second = std::move(moved);
   EXPECT_EQ(limiter.snapshot().inFlight, 1U);
   EXPECT_EQ(limiter.snapshot().limit, 2U);

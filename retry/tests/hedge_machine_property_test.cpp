@@ -358,12 +358,12 @@ class Model {
       // Decided with no success and no permanent failure: every attempt
       // failed, or the call was cancelled.
       const StopReason reason = machine.report().reason;
-      const bool fits =
+      const bool reasonFits =
           (reason == StopReason::cancelled && cancelled_) ||
           (reason == StopReason::budgetExhausted && refused_) ||
           (reason == StopReason::deadlineReached && settings_.maxElapsed) ||
           (reason == StopReason::attemptsExhausted && sent_ == settings_.cap);
-      if (!fits) {
+      if (!reasonFits) {
         broken << " decided as " << idioms::toString(reason) << " with "
                << sent_ << " of " << settings_.cap << " sent, refused "
                << refused_ << " [" << log << "], cancelled " << cancelled_;
@@ -387,10 +387,10 @@ class Model {
       broken << " " << bitsOf(inFlight_ & ~cancelAsked_)
              << " in flight after the cancel, never asked to cancel";
     }
-    const bool done = decided_ && inFlight_ == 0;
-    if (action.done != done || machine.done() != done) {
+    const bool over = decided_ && inFlight_ == 0;
+    if (action.done != over || machine.done() != over) {
       broken << " done " << action.done << "/" << machine.done() << " vs "
-             << done;
+             << over;
     }
     if (settings_.budgeted) {
       const bool requested = log.rfind("request@", 0) == 0 &&
@@ -691,6 +691,8 @@ std::string playCase(std::uint64_t seed) {
       } catch (const std::logic_error&) {
         log << " -> refused";
       }
+      // The step that threw may have changed them: that is the check.
+      // cppcheck-suppress knownConditionTrueFalse
       if (events.size() != eventsBefore || budget.log() != budgetBefore ||
           !sameReport(machine.report(), reportBefore)) {
         log << " -> the refused input changed the call";

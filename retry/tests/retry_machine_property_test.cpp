@@ -420,12 +420,12 @@ class Model {
   }
 
   void emit(RetryEvent::Kind kind, std::int64_t wait = 0) {
-    const bool failed = kind == RetryEvent::Kind::attemptFailed;
+    const bool isFailure = kind == RetryEvent::Kind::attemptFailed;
     const RetryEvent::Failure failure =
-        failed ? failure_ : RetryEvent::Failure::none;
+        isFailure ? failure_ : RetryEvent::Failure::none;
     events_.push_back(
         {kind, attempts_, failure, wait, reason_,
-         failed && holdsError_ ? lastError_ : nullptr,
+         isFailure && holdsError_ ? lastError_ : nullptr,
          failure == RetryEvent::Failure::errorCode ? lastCode_ : 0});
   }
 
@@ -718,6 +718,8 @@ std::string playCase(std::uint64_t seed) {
       } catch (const std::logic_error&) {
         log << " -> refused";
       }
+      // The step that threw may have changed them: that is the check.
+      // cppcheck-suppress knownConditionTrueFalse
       if (seen.size() != eventsBefore || budget.log() != budgetBefore) {
         log << " -> the refused input reached the observer or the budget";
         return log.str();

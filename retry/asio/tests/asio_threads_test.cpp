@@ -267,7 +267,8 @@ TEST_P(AsioRetryCancelFromAnotherThread, StopsTheAttemptOnItsStrand) {
         asio::bind_cancellation_slot(signals[index]->slot(),
                                      asio::use_future)));
   }
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (hanging.load() < kRetries &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
