@@ -14,10 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long long secondsOf(std::chrono::nanoseconds time) {
-  return std::chrono::duration_cast<std::chrono::seconds>(time).count();
-}
-
 // A blocking read on which nothing ever arrives; close() ends it at once.
 class Channel {
  public:
@@ -59,16 +55,17 @@ int main() {
   policy.attemptTimeout = 3s;  // for each attempt, within what is left
   const auto result = idioms::retry(
       [&clock](const idioms::Attempt& attempt) {
+        // A duration divided by 1s is its count of whole seconds.
         std::cout << "attempt " << attempt.number << ": "
-                  << secondsOf(*attempt.timeLeft) << " s left, timeout "
-                  << secondsOf(*attempt.timeout) << " s\n";
+                  << *attempt.timeLeft / 1s << " s left, timeout "
+                  << *attempt.timeout / 1s << " s\n";
         clock.advance(*attempt.timeout);  // a call that runs into its timeout
         return false;
       },
       policy, options);
   std::cout << idioms::toString(result.report.reason) << " after "
             << result.report.attempts << " attempts, "
-            << secondsOf(result.report.elapsed) << " s\n";
+            << result.report.elapsed / 1s << " s\n";
   // attempt 1: 10 s left, timeout 3 s
   // attempt 2: 6 s left, timeout 3 s
   // attempt 3: 2 s left, timeout 2 s

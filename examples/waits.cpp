@@ -10,14 +10,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-long long millisecondsOf(std::chrono::nanoseconds wait) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-}
-
-}  // namespace
-
 int main() {
   bool ok = true;
 
@@ -36,7 +28,7 @@ int main() {
   idioms::BackoffSchedule nominal({100ms, 2.0, 1s, idioms::Jitter::none},
                                   /*seed=*/1);
   for (int failure = 1; failure <= 5; ++failure) {
-    std::cout << millisecondsOf(nominal.next()) << " ms ";
+    std::cout << nominal.next() / 1ms << " ms ";  // whole milliseconds
   }
   std::cout << '\n';  // 100 ms 200 ms 400 ms 800 ms 1000 ms
   nominal.reset();    // after a success, the next wait is the first again
@@ -64,14 +56,15 @@ int main() {
   options.seed = 42;  // the same jitter on every run
   options.observer = [](const idioms::RetryEvent& event) {
     if (event.kind == idioms::RetryEvent::Kind::waiting) {
-      std::cout << "wait " << millisecondsOf(event.wait)
-                << " ms before attempt " << event.attempt + 1 << '\n';
+      // A duration divided by 1ms is its count of whole milliseconds.
+      std::cout << "wait " << event.wait / 1ms << " ms before attempt "
+                << event.attempt + 1 << '\n';
     }
   };
   const auto result = idioms::retry([] { return false; }, policy, options);
   std::cout << idioms::toString(result.report.reason) << " after "
             << result.report.attempts << " attempts, "
-            << millisecondsOf(result.report.waited) << " ms waited\n";
+            << result.report.waited / 1ms << " ms waited\n";
   // [end snippet]
 
   ok = ok && result.report.reason == idioms::StopReason::attemptsExhausted &&

@@ -4,15 +4,19 @@
 #   cmake -DPARENT=... -DWORK_DIR=... -DIDIOMS_SOURCE_DIR=... -DGENERATOR=...
 #         -DOPTIONS=... [-DEXTRA_OPTIONS=...] [-DINSTALLS=library]
 #         [-DCONSUMER=...]
-#         [-DGIT_URL=... -DGIT_TAG=...] -P Subproject.cmake
+#         [-DGIT=... -DGIT_DOCS=... -DGIT_SNIPPET=...] -P Subproject.cmake
 #
 # EXTRA_OPTIONS go to the parent's configure alone. INSTALLS says what the parent's install may hold of ours: nothing (the
 # default), or the library, its headers and its packages (never a program).
 # CONSUMER is a project built and tested against what the parent installed.
-# With GIT_URL, the parent fetches GIT_URL at GIT_TAG; the URL is redirected
-# to a bare repository made here whose tag GIT_TAG is the checkout's HEAD
-# commit, so that nothing is downloaded. Without git, or outside a git
-# checkout, that case prints "SKIPPED: ..." and ends.
+# With GIT (the git program), the parent fetches the tree with FetchContent
+# as the snippet GIT_SNIPPET of the page GIT_DOCS does: its GIT_REPOSITORY
+# and GIT_TAG are read from the page. The ref must be a branch or a tag of
+# this checkout, as it is of every clone of it, or the case fails; the URL
+# is then redirected to a bare repository made here, whose ref of that name
+# is the checkout's HEAD commit, so that nothing is downloaded and the
+# commit under test is the one built. Outside a git checkout, that case
+# prints "SKIPPED: ..." and ends.
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
                   OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -35,14 +39,32 @@ set(build "${WORK_DIR}/build")
 set(prefix "${WORK_DIR}/install")
 file(REMOVE_RECURSE "${WORK_DIR}")
 
-if(GIT_URL)
-  find_program(git git)
-  if(NOT git)
-    message("SKIPPED: git was not found")
-    return()
+# Sets git_url and git_ref to the GIT_REPOSITORY and GIT_TAG of the snippet
+# GIT_SNIPPET as the page GIT_DOCS shows it.
+function(read_fetch_arguments)
+  file(READ "${GIT_DOCS}" page)
+  set(marker "<!-- snippet: ${GIT_SNIPPET} -->")
+  string(FIND "${page}" "${marker}" begin)
+  if(begin EQUAL -1)
+    message(FATAL_ERROR "${GIT_DOCS} has no ${marker}")
   endif()
+  string(SUBSTRING "${page}" ${begin} -1 snippet)
+  string(FIND "${snippet}" "<!-- end snippet -->" end)
+  string(SUBSTRING "${snippet}" 0 ${end} snippet)
+  foreach(argument GIT_REPOSITORY GIT_TAG)
+    if(NOT snippet MATCHES "[ \n]${argument}[ \n]+([^ \n)]+)")
+      message(FATAL_ERROR "the snippet ${GIT_SNIPPET} of ${GIT_DOCS} gives no "
+                          "${argument}:\n${snippet}")
+    endif()
+    set(value_${argument} "${CMAKE_MATCH_1}")
+  endforeach()
+  set(git_url "${value_GIT_REPOSITORY}" PARENT_SCOPE)
+  set(git_ref "${value_GIT_TAG}" PARENT_SCOPE)
+endfunction()
+
+if(GIT)
   execute_process(
-    COMMAND "${git}" -C "${IDIOMS_SOURCE_DIR}" rev-parse HEAD
+    COMMAND "${GIT}" -C "${IDIOMS_SOURCE_DIR}" rev-parse HEAD
     RESULT_VARIABLE status
     OUTPUT_VARIABLE commit
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -50,27 +72,52 @@ if(GIT_URL)
     message("SKIPPED: ${IDIOMS_SOURCE_DIR} is not a git checkout")
     return()
   endif()
-  # The committed state of the checkout, as a release would tag it; changes
-  # not yet committed are not in it.
+  read_fetch_arguments()
+  # A clone has the branches of the repository it was cloned from, as local
+  # branches (the one checked out) or remote-tracking ones, and its tags.
+  set(git_ref_kind "")
+  foreach(kind heads tags remotes/origin)
+    execute_process(
+      COMMAND "${GIT}" -C "${IDIOMS_SOURCE_DIR}" show-ref --verify --quiet
+              "refs/${kind}/${git_ref}"
+      RESULT_VARIABLE status)
+    if(status EQUAL 0)
+      set(git_ref_kind "${kind}")
+      break()
+    endif()
+  endforeach()
+  if(git_ref_kind STREQUAL "")
+    message(FATAL_ERROR
+            "${GIT_DOCS} fetches GIT_TAG ${git_ref}, which is neither a branch "
+            "nor a tag of ${IDIOMS_SOURCE_DIR}: FetchContent from a clone of "
+            "it fails with 'fatal: invalid reference: ${git_ref}'")
+  endif()
+  if(git_ref_kind STREQUAL "tags")
+    set(scratch_ref "refs/tags/${git_ref}")
+  else()
+    set(scratch_ref "refs/heads/${git_ref}")
+  endif()
+  # The committed state of the checkout under the name the page fetches;
+  # changes not yet committed are not in it.
   set(repository "${WORK_DIR}/idioms.git")
-  run("git init" "${git}" init --quiet --bare "${repository}")
-  run("git fetch" "${git}" -C "${repository}" fetch --quiet
-      "${IDIOMS_SOURCE_DIR}" "${commit}:refs/tags/${GIT_TAG}")
-  # git reads these as `git -c url.file://....insteadOf=GIT_URL`, in every
-  # git that FetchContent starts.
+  run("git init" "${GIT}" init --quiet --bare "${repository}")
+  run("git fetch" "${GIT}" -C "${repository}" fetch --quiet
+      "${IDIOMS_SOURCE_DIR}" "${commit}:${scratch_ref}")
+  # git reads these as `git -c url.file://....insteadOf=URL`, in every git
+  # that FetchContent starts.
   set(ENV{GIT_CONFIG_COUNT} 1)
   set(ENV{GIT_CONFIG_KEY_0} "url.file://${repository}.insteadOf")
-  set(ENV{GIT_CONFIG_VALUE_0} "${GIT_URL}")
+  set(ENV{GIT_CONFIG_VALUE_0} "${git_url}")
 endif()
 
 run("configure" "${CMAKE_COMMAND}" -S "${PARENT}" -B "${build}" -G
     "${GENERATOR}" "-DIDIOMS_SOURCE_DIR=${IDIOMS_SOURCE_DIR}" ${OPTIONS}
     ${EXTRA_OPTIONS})
-if(GIT_URL)
-  run("git rev-parse" "${git}" -C "${build}/_deps/idioms-src" rev-parse HEAD)
+if(GIT)
+  run("git rev-parse" "${GIT}" -C "${build}/_deps/idioms-src" rev-parse HEAD)
   string(STRIP "${output}" fetched)
   if(NOT fetched STREQUAL commit)
-    message(FATAL_ERROR "fetched ${fetched} for ${GIT_TAG}, not ${commit}")
+    message(FATAL_ERROR "fetched ${fetched} for ${git_ref}, not ${commit}")
   endif()
 endif()
 run("build" "${CMAKE_COMMAND}" --build "${build}")

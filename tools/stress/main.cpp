@@ -4,7 +4,8 @@
 //
 // Usage: fanout_stress [--perturb] [--seed N] [--jobs N] [--heatmap FILE]
 //                      [RUNS [FANOUT]]
-//   (RUNS defaults to 10000, or 20000 with --perturb)
+//   (RUNS defaults to 10000, or 20000 with --perturb; --help prints the
+//   usage and what each option does, and runs nothing)
 //
 // Plain runs go one at a time, every fourth run confined to one CPU. With
 // --perturb every run preloads the perturb_timing library, which delays
@@ -37,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/finish_output.hpp"
 #include "testing/fanout/output_rules.hpp"
 #include "testing/fanout/runs.hpp"
 #include "testing/perturb/trace.hpp"
@@ -199,6 +201,10 @@ int main(int argc, char* argv[]) {
     options = idioms::stress::parseOptions(args);
   } catch (const std::invalid_argument& problem) {
     return idioms::tools::refuseCommandLine(kName, problem.what(), kUsage);
+  }
+  if (options.help) {
+    std::cout << kUsage << '\n' << idioms::stress::kHelp;
+    return idioms::console::finishOutput(kName);
   }
 
   idioms_testing::fanout::RunPlan plan;

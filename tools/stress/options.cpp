@@ -27,7 +27,9 @@ Options parseOptions(const std::vector<std::string>& arguments) {
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
-    if (arg == "--perturb") {
+    if (arg == "--help") {
+      options.help = true;
+    } else if (arg == "--perturb") {
       options.perturb = true;
     } else if (arg == "--seed" || arg == "--jobs" || arg == "--heatmap") {
       if (i + 1 == arguments.size()) {

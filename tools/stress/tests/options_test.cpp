@@ -31,6 +31,10 @@ struct AcceptedCase {
 struct Expect {
   Options options;
 
+  Expect& help() {
+    options.help = true;
+    return *this;
+  }
   Expect& perturb() {
     options.perturb = true;
     options.runs = kDefaultPerturbedRuns;
@@ -62,6 +66,8 @@ TEST(StressCommandLine, GivesTheOptions) {
   const AcceptedCase cases[] = {
       {{}, Expect{}.options},
       {{"--perturb"}, Expect{}.perturb().options},
+      {{"--help"}, Expect{}.help().options},
+      {{"7", "--help", "--perturb"}, Expect{}.help().perturb().runs(7).options},
       {{"500"}, Expect{}.runs(500).options},
       {{"--perturb", "7"}, Expect{}.perturb().runs(7).options},
       {{"7", "--perturb"}, Expect{}.perturb().runs(7).options},
@@ -78,6 +84,7 @@ TEST(StressCommandLine, GivesTheOptions) {
   for (const AcceptedCase& line : cases) {
     SCOPED_TRACE(idioms_testing::shownArguments(line.arguments));
     const Options options = parseOptions(line.arguments);
+    EXPECT_EQ(options.help, line.expected.help);
     EXPECT_EQ(options.perturb, line.expected.perturb);
     EXPECT_EQ(options.seed, line.expected.seed);
     EXPECT_EQ(options.jobs, line.expected.jobs);
@@ -97,6 +104,8 @@ struct RefusedCase {
 TEST(StressCommandLine, SaysWhyItRefuses) {
   const RefusedCase cases[] = {
       {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--help=1"}, "unknown option --help=1"},
+      {{"--help", "--seed"}, "--seed needs a value"},
       {{"--seed"}, "--seed needs a value"},
       {{"--heatmap"}, "--heatmap needs a value"},
       {{"--seed", "-1"}, "--seed must be a whole number, not \"-1\""},
