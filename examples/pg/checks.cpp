@@ -62,7 +62,7 @@ Result query(Session& session, const Statement& statement,
   if (!answer.succeeded()) {
     // The first line says it; libpq's hints follow on others.
     error = describe(*answer.last);
-    error = error.substr(0, error.find('\n'));
+    error.resize(std::min(error.size(), error.find('\n')));
     if (answer.report.reason != idioms::StopReason::notRetryable) {
       error += " (" + std::string(idioms::toString(answer.report.reason)) + ")";
     }
@@ -84,25 +84,36 @@ std::string arrayOf(const std::vector<std::int64_t>& ids) {
   return text + "}";
 }
 
+// Returns the one value of `result`, or nullopt with the reason in `error`.
+std::optional<long long> numberOf(const Result& result, std::string& error) {
+  if (!result) {
+    return std::nullopt;
+  }
+  if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0) != 0) {
+    error = "not one value";
+    return std::nullopt;
+  }
+  return std::stoll(PQgetvalue(result.get(), 0, 0));
+}
+
 // Looks the transfers still in doubt up and settles them; returns false,
 // and leaves them in doubt, when the lookup could not be made.
-bool settleInDoubt(Session& session, Claims& claims,
-                   std::chrono::milliseconds timeout, std::ostream& out) {
+bool settleInDoubt(const CheckQuery& query, Claims& claims, std::ostream& out) {
   if (claims.unsettled.empty()) {
     return true;
   }
   std::string error;
-  const Result found = query(session,
-                             {"SELECT transfer_id FROM pg_transfer_log "
+  const Result found = query({"SELECT transfer_id FROM pg_transfer_log "
                               "WHERE transfer_id = ANY($1::bigint[])",
                               {arrayOf(claims.unsettled)}},
-                             timeout, error);
+                             error);
   if (!found) {
     out << "transfers still in doubt: " << claims.unsettled.size()
         << ", not settled: " << error << '\n';
     return false;
   }
   std::vector<std::int64_t> inLog;
+  inLog.reserve(static_cast<std::size_t>(PQntuples(found.get())));
   for (int row = 0; row < PQntuples(found.get()); ++row) {
     inLog.push_back(std::stoll(PQgetvalue(found.get(), row, 0)));
   }
@@ -182,30 +193,29 @@ std::optional<long long> queryNumber(Session& session,
                                      const Statement& statement,
                                      std::chrono::milliseconds timeout,
                                      std::string& error) {
-  const Result result = query(session, statement, timeout, error);
-  if (!result) {
-    return std::nullopt;
-  }
-  if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0) != 0) {
-    error = "not one value";
-    return std::nullopt;
-  }
-  return std::stoll(PQgetvalue(result.get(), 0, 0));
+  return numberOf(query(session, statement, timeout, error), error);
 }
 
 Verdict checkRun(const std::string& conninfo, Claims claims,
                  const CheckBounds& bounds, std::ostream& out,
                  std::ostream* notices) {
   Session session(conninfo, bounds.reconnectFor, notices);
+  return judgeRun(
+      std::move(claims),
+      [&](const Statement& statement, std::string& error) {
+        return query(session, statement, bounds.statementTimeout, error);
+      },
+      out);
+}
+
+Verdict judgeRun(Claims claims, const CheckQuery& query, std::ostream& out) {
   const std::size_t inDoubt = claims.unsettled.size();
-  const bool settled =
-      settleInDoubt(session, claims, bounds.statementTimeout, out);
+  const bool settled = settleInDoubt(query, claims, out);
   const auto committed = static_cast<long long>(claims.committed.size());
   Verdicts verdicts;
   const auto ask = [&](const Statement& statement) {
     Figure figure;
-    figure.value =
-        queryNumber(session, statement, bounds.statementTimeout, figure.error);
+    figure.value = numberOf(query(statement, figure.error), figure.error);
     return figure;
   };
   // Judges a check on figures that came; one that did not leaves it unrun.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -49,15 +50,24 @@ struct CheckBounds {
 
 enum class Verdict { hold, failed, couldNotRun };
 
-// Settles the transfers still in doubt by their ids, then checks, on a
-// fresh Session with `conninfo`: every transfer committed; the log has one
-// row per transfer reported committed, each id at most once, and none of
-// those missing; the sum of the balances is unchanged; and each account's
-// balance is its opening balance plus its rows in the log. Writes each
-// figure, or "could not run: " and why in its place, then "all checks hold",
-// or "checks failed: " with the name of each check that failed and "checks
-// could not run: " with the name of each check whose query was not
-// answered. `notices` is told when the connect waits for the server.
+// Runs one query of the checks, a query that changes nothing: returns its
+// result, or null with the reason in `error`.
+using CheckQuery =
+    std::function<Result(const Statement& statement, std::string& error)>;
+
+// Settles the transfers still in doubt by their ids, then checks, with
+// `query`: every transfer committed; the log has one row per transfer
+// reported committed, each id at most once, and none of those missing; the
+// sum of the balances is unchanged; and each account's balance is its
+// opening balance plus its rows in the log. Writes each figure, or "could
+// not run: " and why in its place, then "all checks hold", or "checks
+// failed: " with the name of each check that failed and "checks could not
+// run: " with the name of each check whose query was not answered.
+Verdict judgeRun(Claims claims, const CheckQuery& query, std::ostream& out);
+
+// judgeRun() on a fresh Session with `conninfo`, each query retried on a
+// lost connection, within `bounds`. `notices` is told when the connect
+// waits for the server.
 Verdict checkRun(const std::string& conninfo, Claims claims,
                  const CheckBounds& bounds, std::ostream& out,
                  std::ostream* notices = nullptr);

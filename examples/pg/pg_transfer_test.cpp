@@ -1,7 +1,9 @@
 // The parts of pg_transfer that need no server.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -111,6 +113,129 @@ TEST(PgTransferChecks, inDoubtTransfersFoundInTheLogCountAsCommitted) {
                       "committed\n"),
             std::string::npos)
       << text;
+}
+
+// Returns a result of one column whose rows hold `values`, as the server
+// would send it.
+pg::Result rowsOf(const std::vector<std::int64_t>& values) {
+  pg::Result result(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
+  // libpq copies the attributes; it takes the name as a char*.
+  std::string name = "value";
+  PGresAttDesc column{};
+  column.name = name.data();
+  column.typid = 20;  // bigint
+  column.typlen = 8;
+  column.atttypmod = -1;
+  PQsetResultAttrs(result.get(), 1, &column);
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    std::string text = std::to_string(values[row]);
+    PQsetvalue(result.get(), static_cast<int>(row), 0, text.data(),
+               static_cast<int>(text.size()));
+  }
+  return result;
+}
+
+// Reads a parameter "{1,2,3}" back into its ids.
+std::vector<std::int64_t> idsOf(const std::string& array) {
+  std::vector<std::int64_t> ids;
+  std::istringstream in(array.substr(1, array.size() - 2));
+  for (std::string id; std::getline(in, id, ',');) {
+    ids.push_back(std::stoll(id));
+  }
+  return ids;
+}
+
+// A database as the checks see it: the ids in the log, with balances that
+// match it. Answers the checks' queries from these, and refuses the lookup
+// of the transfers in doubt when `lookupFails`.
+struct FakeDatabase {
+  std::vector<std::int64_t> log;
+  bool lookupFails = false;
+
+  pg::Result answer(const pg::Statement& statement, std::string& error) const {
+    const std::string sql = statement.sql;
+    const auto inLog = [&](std::int64_t id) {
+      return std::find(log.begin(), log.end(), id) != log.end();
+    };
+    if (sql.find("= ANY($1::bigint[])") != std::string::npos) {
+      if (lookupFails) {
+        error = "server closed the connection unexpectedly";
+        return nullptr;
+      }
+      std::vector<std::int64_t> found = idsOf(statement.params.at(0));
+      found.erase(std::remove_if(found.begin(), found.end(),
+                                 [&](std::int64_t id) { return !inLog(id); }),
+                  found.end());
+      return rowsOf(found);
+    }
+    if (sql.find("unnest($1::bigint[])") != std::string::npos) {
+      const std::vector<std::int64_t> claimed = idsOf(statement.params.at(0));
+      return rowsOf(
+          {std::count_if(claimed.begin(), claimed.end(),
+                         [&](std::int64_t id) { return !inLog(id); })});
+    }
+    if (sql == std::string("SELECT count(*) FROM pg_transfer_log")) {
+      return rowsOf({static_cast<std::int64_t>(log.size())});
+    }
+    if (sql.find("sum(balance)") != std::string::npos) {
+      return rowsOf({2000});
+    }
+    return rowsOf({0});  // ids more than once, balances off their log
+  }
+};
+
+TEST(PgTransferChecks, transfersInDoubtAtTheEndAreSettledBeforeTheyAreCounted) {
+  struct Case {
+    const char* name;
+    FakeDatabase database;
+    pg::Verdict verdict;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"in the log: committed",
+       {{1, 2, 3}},
+       pg::Verdict::hold,
+       {"transfer 3 was in doubt: found in the log at the end, committed",
+        "transfers committed: 3 of 3, rows in the log: 3",
+        "committed transfers missing from the log: 0", "all checks hold"}},
+      {"not in the log: not made",
+       {{1, 2}},
+       pg::Verdict::failed,
+       {"transfer 3 was in doubt: not in the log at the end, not made",
+        "transfers committed: 2 of 3, rows in the log: 2",
+        "checks failed: every transfer committed"}},
+      {"the lookup failed: it may have committed",
+       {{1, 2, 3}, true},
+       pg::Verdict::couldNotRun,
+       {"transfers still in doubt: 1, not settled: server closed the "
+        "connection unexpectedly",
+        "transfers committed: 2 of 3, rows in the log: 3",
+        "checks could not run: every transfer committed; one row in the log "
+        "per transfer committed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pg::Claims claims;
+    claims.accounts = 2;
+    claims.openingBalance = 1000;
+    claims.sumBefore = 2000;
+    claims.planned = 3;
+    claims.committed = {1, 2};
+    claims.unsettled = {3};
+    std::ostringstream out;
+    const pg::Verdict verdict = pg::judgeRun(
+        claims,
+        [&](const pg::Statement& statement, std::string& error) {
+          return c.database.answer(statement, error);
+        },
+        out);
+    EXPECT_EQ(verdict, c.verdict) << out.str();
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(("\n" + out.str()).find("\n" + line + "\n"), std::string::npos)
+          << line << "\nin:\n"
+          << out.str();
+    }
+  }
 }
 
 TEST(PgTransferSession, sessionThatGaveUpFailsLaterCallsWithoutConnecting) {

@@ -10,6 +10,7 @@ temporary folder and writes what a client needs into STATE_DIR: `env` (the
 PG* variables), `good.pgpass` and `wrong.pgpass` (password files with the
 real and a wrong password). The server listens only on a Unix socket in that
 folder, so that no port is taken and nothing outside the machine can reach it.
+Its pg_hba.conf turns away every connection to the database pg_hba_rejected.
 It is not started yet.
 
 run starts the server in the background after DELAY seconds, unless an
@@ -20,8 +21,9 @@ by this script until a client has connected and been turned away; the
 server starts DELAY seconds after that. Every such client thus meets a
 server that is not up yet, however often it runs, whichever ran before and
 however long it takes to start; no other client may use the server
-meanwhile. The server stops by itself after its lifetime, even when no stop
-comes.
+meanwhile. The server stops by itself after its lifetime, counted from its
+last start, even when no stop comes; a run that finds half of it gone
+starts the server again.
 
 stop stops the server, if it runs, and removes the cluster's folder.
 
@@ -51,6 +53,10 @@ import time
 # A Unix socket is named by a port number even though no port is taken.
 PORT = "5432"
 SUPERUSER = "idioms"
+# A database that pg_hba.conf refuses to anyone: a refusal about the client,
+# which no retry can mend. It need not exist: the server checks pg_hba.conf
+# first.
+HBA_REJECTED = "pg_hba_rejected"
 
 
 def server_user():
@@ -107,6 +113,16 @@ def stop(state_dir):
     os.remove(path)
 
 
+def refuse_in_hba(path):
+    """Makes pg_hba.conf turn away every connection to the database
+    HBA_REJECTED before any other line can accept it: the first line that
+    matches decides. The file keeps its owner, the server's user."""
+    with open(path, "r+") as f:
+        lines = f.read()
+        f.seek(0)
+        f.write(f"local {HBA_REJECTED} all reject\n" + lines)
+
+
 def setup(state_dir, bindir, lifetime):
     os.makedirs(state_dir, exist_ok=True)
     stop(state_dir)  # what a test run that died left behind
@@ -125,6 +141,7 @@ def setup(state_dir, bindir, lifetime):
         "--encoding", "UTF8", "--locale", "C", "--no-sync", "--no-instructions"]),
         cwd=folder, check=True, stdout=subprocess.DEVNULL)
     os.remove(pwfile)
+    refuse_in_hba(os.path.join(folder, "data", "pg_hba.conf"))
 
     with open(os.path.join(state_dir, "cluster.json"), "w") as f:
         json.dump({"folder": folder, "bindir": bindir, "lifetime": lifetime,
@@ -183,33 +200,49 @@ def launch(state, user, delay, lifetime):
 
 
 def start_later(state_dir, delay):
-    """Starts the server after `delay` seconds, unless it was started already."""
+    """Starts the server after `delay` seconds, unless it was started already
+    and has half of its lifetime left, which is more than any one test
+    takes. One with less is stopped and started again, for a whole lifetime
+    counted from now: a long series of tests (a repeated run) would
+    otherwise outlive it."""
     state, user = load_state(state_dir)
+    started = os.path.join(state["folder"], "started")
     try:
-        os.mkdir(os.path.join(state["folder"], "started"))
+        os.mkdir(started)
     except FileExistsError:
-        return
+        left = lifetime_left(state)
+        if left >= state["lifetime"] / 2:
+            return
+        print(f"the server has {max(0, left):.0f} s of its lifetime left: "
+              f"started again for {state['lifetime']} s")
+        if os.path.exists(os.path.join(state["folder"], "data",
+                                       "postmaster.pid")):
+            stop_server(state, user, "fast", check=False)
+        os.utime(started)
     launch(state, user, delay, state["lifetime"])
 
 
 def start_cold(state_dir, delay):
     """Stops the server if it was started (waiting for a start still to
     come), then holds its socket until a client has been turned away, and
-    starts it `delay` seconds after that, for what is left of its lifetime.
-    Returns the thread that waits for the client; join it once the client
-    is done."""
+    starts it `delay` seconds after that, for a whole lifetime counted from
+    now. Returns the thread that waits for the client; join it once the
+    client is done."""
     state, user = load_state(state_dir)
     folder = state["folder"]
     lifetime = state["lifetime"]
     try:
         os.mkdir(os.path.join(folder, "started"))
     except FileExistsError:
+        # A server whose lifetime ran out has stopped, and none is to come.
         pid_file = os.path.join(folder, "data", "postmaster.pid")
         deadline = time.monotonic() + 30
-        while not os.path.exists(pid_file) and time.monotonic() < deadline:
+        while not os.path.exists(pid_file) and lifetime_left(state) > 0 and \
+                time.monotonic() < deadline:
             time.sleep(0.05)
-        stop_server(state, user, "fast")
-        lifetime = lifetime_left(state)
+        if os.path.exists(pid_file):
+            stop_server(state, user, "fast")
+        os.utime(os.path.join(folder, "started"))
     # A fixed head start is not enough: on a loaded machine the client may
     # take longer than `delay` to make its first attempt.
     path = os.path.join(folder, f".s.PGSQL.{PORT}")

@@ -14,6 +14,11 @@ FAULT is one of:
   lose-commits       the program talks through a TCP proxy (pg_proxy.py) that
                      loses the answers to three chosen COMMITs and two COMMITs
                      themselves, closing both sides each time
+  lose-commits-in-a-row
+                     through the proxy, with one thread (pass --threads 1):
+                     it drops the 60th and 61st COMMIT and loses the answer
+                     to the 62nd, all three of one transfer, which is thus
+                     settled on its fourth try, found in the log
   idle-timeout       the database closes sessions idle for more than 10 ms
                      (idle_session_timeout), which the retries' waits exceed
   outage             pg_ctl stop -m fast once the run is under way, and the
@@ -47,11 +52,13 @@ failed. A silence that lasts must end the run within the statement timeout
 and two reconnect spans (the threads', then the checks'), with threads
 stopped for want of an answer and the checks that need the server saying
 they could not run. Refused final checks must say they could not run,
-naming no check as failed. In every case, in the database, the log has as many rows as the
-program reported committed, each transfer id at most once and within the
-run's ids, the sum of the balances is unchanged and each account's balance is
-its opening balance plus its rows in the log. Exits 0 when all hold, 1 with
-the failed checks listed otherwise.
+naming no check as failed. In every case, in the database, the log has as
+many rows as the program reported committed (and up to as many more as it
+left in doubt, unsettled, when the server was away for its final checks),
+each transfer id at most once and within the run's ids, the sum of the
+balances is unchanged and each account's balance is its opening balance plus
+its rows in the log. Exits 0 when all hold, 1 with the failed checks listed
+otherwise.
 """
 
 import argparse
@@ -74,6 +81,7 @@ DATABASES = {
     "restart-immediate": "faults_restart_immediate",
     "terminate": "faults_terminate",
     "lose-commits": "faults_lose_commits",
+    "lose-commits-in-a-row": "faults_lose_commits_in_a_row",
     "idle-timeout": "faults_idle_timeout",
     "outage": "faults_outage",
     "silence": "faults_silence",
@@ -83,7 +91,8 @@ DATABASES = {
     "refuse-checks": "faults_refuse_checks",
 }
 # The faults that go through the proxy.
-PROXIED = ("lose-commits", "silence", "silence-forever")
+PROXIED = ("lose-commits", "lose-commits-in-a-row", "silence",
+           "silence-forever")
 SILENCE_SECONDS = 3.0
 LOCK_SECONDS = 7
 FULL_SECONDS = 10
@@ -105,6 +114,14 @@ LOSE_COMMITS = (160, 360)
 # transfer whose retries outlast the COMMITs between two chosen ones (under
 # load, they do) would otherwise be hit twice and counted once.
 SETTLING_LOOKUP = b"FROM pg_transfer_log WHERE transfer_id"
+# What each fault of the proxy loses: the answers, the COMMITs, and which
+# tries it never hits. With one thread, the COMMITs after the first dropped
+# one are the tries that settle that transfer: nothing is spared, so that
+# each of them is hit, and the lookup must be made on every one.
+LOSSES = {
+    "lose-commits": (LOSE_ANSWERS, LOSE_COMMITS, SETTLING_LOOKUP),
+    "lose-commits-in-a-row": ((62,), (60, 61), None),
+}
 
 
 class Psql:
@@ -193,14 +210,6 @@ def end_fillers(fillers):
         filler.communicate()
 
 
-def backends(psql):
-    """Returns how many client sessions the run's database has."""
-    return int(psql.query(
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-        f"'{psql.database}' AND backend_type = 'client backend'",
-        database="postgres"))
-
-
 def inject(fault, state_dir, psql, notes, program, proxy, marks):
     """Hits the running program with `fault`; notes what it did."""
     if fault in ("silence", "silence-forever"):
@@ -235,13 +244,26 @@ def inject(fault, state_dir, psql, notes, program, proxy, marks):
                 notes.append(f"filled {len(fillers)}")
             end_fillers(fillers)
     elif fault == "refuse-checks":
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and backends(psql) < THREADS:
-            time.sleep(0.02)
-        if backends(psql) == THREADS and psql.wait_rows(200, 60):
-            psql.query(f"ALTER DATABASE {psql.database} ALLOW_CONNECTIONS false",
-                       database="postgres")
-            notes.append("refusing")
+        # Once the run is under way, with the program paused so that it can
+        # neither end first nor open a connection meanwhile: connections are
+        # refused only when every thread holds its own (the session of the
+        # tables' setup may still be ending when the threads connect, and a
+        # thread refused its first connection would stop), counted and
+        # refused in one transaction.
+        if psql.wait_rows(200, 60):
+            os.kill(program.pid, signal.SIGSTOP)
+            try:
+                refused = psql.query(
+                    "DO $$ BEGIN IF (SELECT count(*) FROM pg_stat_activity "
+                    f"WHERE datname = '{psql.database}' AND backend_type = "
+                    f"'client backend') = {THREADS} THEN ALTER DATABASE "
+                    f"{psql.database} ALLOW_CONNECTIONS false; END IF; END $$;"
+                    " SELECT NOT datallowconn FROM pg_database WHERE datname "
+                    f"= '{psql.database}'", database="postgres")
+            finally:
+                os.kill(program.pid, signal.SIGCONT)
+            if refused == "t":
+                notes.append("refusing")
     elif fault.startswith("restart-"):
         if psql.wait_rows(200, 60):
             pg_cluster.restart(state_dir, fault.split("-", 1)[1], down=1.0)
@@ -297,16 +319,18 @@ def check_database(psql, committed, planned, failures, unsettled=0):
         failures.append(f"{off} accounts differ from their log")
 
 
-def compare_hits(hits, output, failures):
+def compare_hits(hits, output, failures, once):
     """Compares, transfer by transfer, how the program says it settled each
-    transfer in doubt with what the proxy did to it: a lost answer that
-    committed must be found in the log, one refused or a COMMIT dropped
-    must be made again. Each transfer may be hit once."""
+    transfer in doubt with what the proxy did to it last: a lost answer
+    that committed must be found in the log, one refused or a COMMIT
+    dropped must be made again. With `once`, each transfer may be hit once.
+    Returns what the program's "in doubt" line must say: the transfers hit,
+    those found in the log, those made again, and none unsettled."""
     settled = {}
     for match in re.finditer(r"^transfer (\d+) was in doubt: (.*)$", output,
                              re.MULTILINE):
         settled[match.group(1)] = match.group(2)
-    seen = set()
+    last = {}  # each transfer hit, by its id: what the proxy did last
     for row, what in hits:
         name = row.decode() if row is not None else None
         print(f"proxy: transfer {name}: {what}")
@@ -314,18 +338,21 @@ def compare_hits(hits, output, failures):
             failures.append(f"the proxy hit a COMMIT ({what}) of a "
                             "transaction that wrote no transfer")
             continue
-        if name in seen:
+        if once and name in last:
             failures.append(f"the proxy hit transfer {name} twice")
-        seen.add(name)
+        last[name] = what
+    for name, what in last.items():
         found = settled.get(name)
         wanted = "found in the log" if what == "committed" else \
             "not in the log, rolled back, made again"
         if found is None or not found.startswith(wanted):
             failures.append(f"transfer {name}: the proxy says {what}, the "
                             f"program says {found or 'nothing'}")
-    for name in sorted(set(settled) - seen, key=int):
+    for name in sorted(set(settled) - set(last), key=int):
         failures.append(f"transfer {name}: in doubt for the program, never "
                         "hit by the proxy")
+    committed = list(last.values()).count("committed")
+    return [len(last), committed, len(last) - committed, 0]
 
 
 def check_came_through(status, output, counts, failures):
@@ -391,12 +418,11 @@ def main():
     proxy = None
     if args.fault in PROXIED:
         state, _ = pg_cluster.load_state(state_dir)
-        chosen = args.fault == "lose-commits"
+        answers, commits, spare = LOSSES.get(args.fault, ((), (), None))
         proxy = pg_proxy.Proxy(
             os.path.join(state["folder"], f".s.PGSQL.{pg_cluster.PORT}"),
-            lose_answers=LOSE_ANSWERS if chosen else (),
-            lose_commits=LOSE_COMMITS if chosen else (),
-            spare=SETTLING_LOOKUP, logged=b"pg_transfer_log")
+            lose_answers=answers, lose_commits=commits, spare=spare,
+            logged=b"pg_transfer_log")
         conninfo += f" host=127.0.0.1 port={proxy.port}"
 
     program = subprocess.Popen(command + [conninfo],
@@ -429,7 +455,6 @@ def main():
     failures = []
     counts = field(r"^transfers committed: (\d+) of (\d+), rows in the log",
                    output, failures)
-    unsettled = 0
     if args.fault == "outage":
         check_gave_up(program.returncode, output, counts, failures)
     elif args.fault == "silence-forever":
@@ -447,16 +472,17 @@ def main():
                                 f"silence, more than {SILENT_END_SECONDS} s")
         else:
             failures.append("the proxy never went silent during the run")
-        # What was in doubt when the proxy went silent may have committed.
-        doubt = field(r"^in doubt: \d+ \(committed: \d+, rolled back and "
-                      r"made again: \d+, unsettled: (\d+)\)$", output, failures)
-        unsettled = doubt[0] if doubt else 0
     elif args.fault == "refuse-checks":
         check_checks_refused(program.returncode, output, failures)
         if "refusing" not in notes:
             failures.append("the database never refused connections")
     else:
         check_came_through(program.returncode, output, counts, failures)
+    # A transfer whose COMMIT went unanswered as the server went away, and
+    # that the final checks could not look up, may have committed or not.
+    left = re.search(r"^transfers still in doubt: (\d+), not settled", output,
+                     re.MULTILINE)
+    unsettled = int(left.group(1)) if left else 0
     doubt = field(r"^in doubt: (\d+) \(committed: (\d+), rolled back and made "
                   r"again: (\d+), unsettled: (\d+)\)$", output, failures)
     reconnects = field(r"^reconnects: (\d+)$", output, failures)
@@ -479,20 +505,21 @@ def main():
         failures.append("the proxy did not go silent and resume during the run")
     if proxy is not None:
         proxy.close()
-    if args.fault == "lose-commits":
-        committed = proxy.lost_answers.count("committed")
-        expected = [len(proxy.lost_answers) + proxy.dropped_commits, committed,
-                    len(proxy.lost_answers) - committed + proxy.dropped_commits,
-                    0]
+    if args.fault in LOSSES:
+        answers, commits, spare = LOSSES[args.fault]
         print(f"proxy: answers lost {proxy.lost_answers}, COMMITs dropped "
               f"{proxy.dropped_commits}")
-        if len(proxy.lost_answers) != len(LOSE_ANSWERS) or \
-                proxy.dropped_commits != len(LOSE_COMMITS):
+        if len(proxy.lost_answers) != len(answers) or \
+                proxy.dropped_commits != len(commits):
             failures.append("the run ended before the proxy lost every "
                             "chosen COMMIT")
+        expected = compare_hits(proxy.hits, output, failures,
+                                once=spare is not None)
         if doubt and doubt != expected:
             failures.append(f"in doubt {doubt}, the proxy says {expected}")
-        compare_hits(proxy.hits, output, failures)
+        if args.fault == "lose-commits-in-a-row" and expected[0] != 1:
+            failures.append(f"the proxy hit {expected[0]} transfers, expected "
+                            "one: every try of it after the first")
     elif args.fault in ("restart-fast", "restart-immediate", "terminate",
                         "idle-timeout", "silence", "full") and \
             reconnects and reconnects[0] < 1:
