@@ -3,12 +3,38 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "limiter_core.hpp"
 
 namespace idioms {
 inline namespace v3 {
+namespace {
+
+class LimiterCategory final : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override {
+    return "idioms.limiter";
+  }
+  [[nodiscard]] std::string message(int value) const override {
+    switch (static_cast<LimiterErrc>(value)) {
+      case LimiterErrc::full:
+        return "rejected by a full concurrency limiter";
+      case LimiterErrc::throttled:
+        return "refused by client-side throttling";
+    }
+    return "unknown concurrency limiter error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& limiterCategory() noexcept {
+  static const LimiterCategory category;
+  return category;
+}
 
 LimiterPermit::LimiterPermit(LimiterPermit&& other) noexcept
     : core_(std::exchange(other.core_, nullptr)),

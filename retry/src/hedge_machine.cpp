@@ -54,15 +54,16 @@ HedgeMachine::HedgeMachine(const HedgePolicy& policy, const RetryOptions& flags,
       giveUpWhenRejected_(flags.giveUpWhenRejected),
       callbacks_(std::move(callbacks)) {
   deadline_.fill(-1);
-  if (callbacks_.breaker != nullptr) {
-    permits_ = std::make_unique<CircuitPermit[]>(maxAttempts_);
+  if (callbacks_.breaker != nullptr || callbacks_.limiter != nullptr) {
+    permits_ = std::make_unique<AttemptPermits[]>(maxAttempts_);
   }
 }
 
 void HedgeMachine::ignoreEveryPermit() noexcept {
   if (permits_) {
     for (std::uint32_t n = 1; n <= maxAttempts_; ++n) {
-      permits_[n - 1].ignored();
+      permits_[n - 1].breaker.ignored();
+      permits_[n - 1].limiter.release();
     }
   }
 }
@@ -130,6 +131,12 @@ void HedgeMachine::begin(std::int64_t now) {
     return;
   }
   if (callbacks_.budget != nullptr) {
+    // Asked before the breaker and the limiter: a call the throttle
+    // refuses sends no copy and takes nothing of either.
+    if (!callbacks_.budget->tryRequest(nanoseconds(now))) {
+      decide(now, StopReason::throttled);
+      return;
+    }
     callbacks_.budget->recordRequest(nanoseconds(now));
   }
   sendNext(now);
@@ -155,17 +162,53 @@ bool HedgeMachine::sendNext(std::int64_t now) {
     }
     permit = std::move(admission.permit());
   }
-  // Asked after the breaker, so that a hedge it rejects spends nothing; a
-  // hedge the budget refuses is never sent, and its permit, dropped here,
-  // tells the breaker nothing.
+  // Asked after the breaker, so that a copy it rejects takes no slot of the
+  // limit; a copy the limiter rejects is not sent, and the breaker's
+  // permit, dropped here, tells the breaker nothing.
+  LimiterPermit limiterPermit;
+  if (callbacks_.limiter != nullptr) {
+    LimiterAdmission admission =
+        callbacks_.limiter->tryAcquire(nanoseconds(now));
+    if (!admission) {
+      limited(now);
+      return false;
+    }
+    limiterPermit = std::move(admission.permit());
+  }
+  // Asked after the guards, so that a hedge they reject spends nothing; a
+  // hedge the budget refuses is never sent, and its permits, dropped here,
+  // tell the guards nothing.
   if (admittedAny_ && callbacks_.budget != nullptr &&
       !callbacks_.budget->tryRetry(nanoseconds(now))) {
     stopSending(StopReason::budgetExhausted);
     return false;
   }
   admittedAny_ = true;
-  send(now, std::move(permit));
+  send(now, std::move(permit), std::move(limiterPermit));
   return true;
+}
+
+void HedgeMachine::limited(std::int64_t now) {
+  // As a breaker's rejection: the copy takes its number and counts in
+  // maxAttempts, and neither the budget nor the breaker hears of it. But a
+  // full limiter names no time at which a slot comes free, and holds back
+  // nothing else: the next copy goes out after the delay, or at once when
+  // an attempt in flight fails and so gives its slot back.
+  const std::uint32_t n = ++sent_;
+  report_.attempts = sent_;
+  ++report_.limited;
+  startedAt_[n - 1] = now;
+  nextHedgeAt_ = -1;
+  failure_ = RetryEvent::Failure::limited;
+  lastError_ = nullptr;
+  notify(RetryEvent::Kind::attemptFailed, n);
+  const std::int64_t wait = std::max<std::int64_t>(delay_.current().count(), 0);
+  if (sent_ >= maxAttempts_ || wait == 0 ||
+      (maxElapsed_ >= 0 && later(now, wait) - start_ >= maxElapsed_)) {
+    stopSending(StopReason::limited);
+    return;
+  }
+  nextHedgeAt_ = later(now, wait);
 }
 
 void HedgeMachine::rejected(std::int64_t now,
@@ -197,14 +240,16 @@ void HedgeMachine::rejected(std::int64_t now,
   nextHedgeAt_ = heldUntil_;
 }
 
-void HedgeMachine::send(std::int64_t now, CircuitPermit&& permit) {
+void HedgeMachine::send(std::int64_t now, CircuitPermit&& permit,
+                        LimiterPermit&& limiterPermit) {
   const std::uint32_t n = ++sent_;
   const std::uint16_t bit = bitOf(n);
   inFlight_ |= bit;
   starting_ |= bit;
   startedAt_[n - 1] = now;
   if (permits_) {
-    permits_[n - 1] = std::move(permit);
+    permits_[n - 1].breaker = std::move(permit);
+    permits_[n - 1].limiter = std::move(limiterPermit);
   }
   const Attempt context = attempt(n);
   deadline_[n - 1] =
@@ -234,15 +279,23 @@ void HedgeMachine::sendHedge(std::int64_t now) {
 
 void HedgeMachine::tellBreaker(std::uint32_t attempt, std::int64_t now,
                                HedgeInput::Kind outcome) {
-  if (!permits_ || !permits_[attempt - 1].holds()) {
+  if (!permits_ || !permits_[attempt - 1].breaker.holds()) {
     return;  // no breaker, or told already (at its timeout, or its cancel)
   }
-  CircuitPermit& permit = permits_[attempt - 1];
+  CircuitPermit& permit = permits_[attempt - 1].breaker;
   if (outcome == HedgeInput::Kind::succeeded) {
     permit.succeeded(nanoseconds(now));
   } else {
     permit.failed(nanoseconds(now));
   }
+}
+
+void HedgeMachine::tellLimiter(std::uint32_t attempt, std::int64_t now,
+                               LimitOutcome outcome) {
+  if (!permits_ || !permits_[attempt - 1].limiter.holds()) {
+    return;  // no limiter, or told already (at its timeout, or its cancel)
+  }
+  permits_[attempt - 1].limiter.report(outcome, nanoseconds(now));
 }
 
 void HedgeMachine::ended(std::int64_t now, const HedgeInput& what) {
@@ -253,6 +306,15 @@ void HedgeMachine::ended(std::int64_t now, const HedgeInput& what) {
   // First of all, so that the breaker counts the outcome whatever throws
   // after; an attempt the call cancelled was reported as ignored then.
   tellBreaker(n, now, what.kind_);
+  // The limiter's slot, though, is held until the copy has ended, however
+  // it was stopped, so that the calls really in flight never pass the
+  // limit: a copy that timed out is a timeout, and one the call cancelled
+  // (a loser, or every copy after a cancel) says nothing of the load.
+  if (timedOut) {
+    tellLimiter(n, now, LimitOutcome::timeout);
+  } else if (decided_ || cancelled_) {
+    tellLimiter(n, now, LimitOutcome::ignored);
+  }
   if (decided_) {
     return;  // a loser: cancelled, or draining after a permanent failure
   }
@@ -261,6 +323,7 @@ void HedgeMachine::ended(std::int64_t now, const HedgeInput& what) {
       delay_.tracker()->record(nanoseconds(now - startedAt_[n - 1]));
     }
     report_.winner = n;
+    tellLimiter(n, now, LimitOutcome::success);
     if (callbacks_.budget != nullptr) {
       callbacks_.budget->recordSuccess(nanoseconds(now));
     }
@@ -307,6 +370,15 @@ void HedgeMachine::failedAttempt(std::int64_t now, const HedgeInput& what) {
     decision = callbacks_.retryOn ? callbacks_.retryOn(what.error_)
                                   : RetryDecision::stop();
   }
+  // A permanent failure is an answer about the request, not the load: its
+  // slot goes back unjudged. Any other failure says the dependency could
+  // not serve the call now.
+  const bool timedOut = failure_ == RetryEvent::Failure::errorCode &&
+                        lastCode_ == std::errc::timed_out;
+  tellLimiter(n, now,
+              !decision.retries() ? LimitOutcome::ignored
+              : timedOut          ? LimitOutcome::timeout
+                                  : LimitOutcome::dropped);
   if (!decision.retries()) {
     permanent_ = true;
     decide(now, StopReason::notRetryable);
@@ -375,8 +447,13 @@ void HedgeMachine::cancelAll(std::int64_t now) {
   cancelled_ = true;
   nextHedgeAt_ = -1;
   cancelling_ |= static_cast<std::uint16_t>(inFlight_ & ~timedOut_);
-  // What they do now says nothing of the dependency.
-  ignoreEveryPermit();
+  // What they do now says nothing of the dependency; their limiter slots
+  // come back as they end.
+  if (permits_) {
+    for (std::uint32_t n = 1; n <= maxAttempts_; ++n) {
+      permits_[n - 1].breaker.ignored();
+    }
+  }
   decideIfNothingLeft(now);
 }
 
@@ -397,7 +474,7 @@ void HedgeMachine::decide(std::int64_t now, StopReason reason) {
       }
       // Cancelled: how it ends says nothing of the dependency.
       if (permits_) {
-        permits_[n - 1].ignored();
+        permits_[n - 1].breaker.ignored();
       }
     }
   }

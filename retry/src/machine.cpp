@@ -43,8 +43,8 @@ std::uint8_t byteOf(Enum value) noexcept {
 }  // namespace
 
 static_assert(sizeof(RetryMachine) <= 224,
-              "a retry machine is at most three cache lines and the permit "
-              "that only a run with a breaker touches");
+              "a retry machine is at most three cache lines and the permits "
+              "that only a run with a breaker or a limiter touches");
 
 RetryMachine::RetryMachine(const RetryPolicy& policy,
                            const RetryOptions& options,
@@ -69,6 +69,9 @@ RetryMachine::RetryMachine(const RetryPolicy& policy,
   if (callbacks.breaker != nullptr) {
     hot_.flags |= kBreaker;
   }
+  if (callbacks.limiter != nullptr) {
+    hot_.flags |= kLimiter;
+  }
   if (options.seed || policy.backoff.jitter == Jitter::none) {
     hot_.flags |= kSeeded;
   }
@@ -80,7 +83,7 @@ RetryMachine::RetryMachine(const RetryPolicy& policy,
   cold_.minAttemptTime =
       std::max<std::int64_t>(policy.minAttemptTime.count(), 0);
   cold_.maxRetryAfter = std::max<std::int64_t>(policy.maxRetryAfter.count(), 0);
-  cold_.giveUpWhenRejected = options.giveUpWhenRejected;
+  hot_.giveUpWhenRejected = options.giveUpWhenRejected;
   if (cold_.maxElapsed >= 0) {
     hot_.flags |= kTimeBudget;
   }
@@ -108,8 +111,16 @@ RetryAction RetryMachine::step(nanoseconds now, const RetryInput& what) {
       }
       hot_.failure = byteOf(RetryEvent::Failure::none);
       clearError();
-      if ((hot_.flags & kBreaker) != 0) {
+      // One test for both guards, so that a run with neither pays no more.
+      if ((hot_.flags & (kBreaker | kLimiter)) != 0) {
         tellBreaker(time, false);
+        if (cold_.limiterPermit.holds()) {
+          if (cancelFired()) {
+            cold_.limiterPermit.release();
+          } else {
+            cold_.limiterPermit.succeeded(now);
+          }
+        }
       }
       if (RetryBudget* budget = budgetToTell()) {
         budget->recordSuccess(now);
@@ -191,6 +202,11 @@ RetryAction RetryMachine::startNextAttempt(std::int64_t now) {
   }
   if (RetryBudget* budget = budgetToTell();
       budget != nullptr && hot_.attempts == 0) {
+    // Asked before the breaker and the limiter: a call the throttle
+    // refuses makes no attempt and takes nothing of either.
+    if (!budget->tryRequest(nanoseconds(now))) {
+      return stop(StopReason::throttled);
+    }
     budget->recordRequest(nanoseconds(now));
   }
   if ((hot_.flags & kBreaker) != 0) {
@@ -200,6 +216,16 @@ RetryAction RetryMachine::startNextAttempt(std::int64_t now) {
       return attemptRejected(now, admission.rejection());
     }
     cold_.permit = std::move(admission.permit());
+  }
+  // Asked after the breaker, so that an attempt the breaker rejects takes
+  // no slot of the limit from the calls that do go out.
+  if ((hot_.flags & kLimiter) != 0) {
+    LimiterAdmission admission =
+        hot_.callbacks->limiter->tryAcquire(nanoseconds(now));
+    if (!admission) {
+      return attemptLimited(now);
+    }
+    cold_.limiterPermit = std::move(admission.permit());
   }
   ++hot_.attempts;
   hot_.phase = Phase::attempting;
@@ -217,7 +243,7 @@ RetryAction RetryMachine::attemptRejected(std::int64_t now,
   hot_.failure = byteOf(RetryEvent::Failure::rejected);
   clearError();
   notify(RetryEvent::Kind::attemptFailed);
-  if (hot_.attempts >= hot_.maxAttempts || cold_.giveUpWhenRejected) {
+  if (hot_.attempts >= hot_.maxAttempts || hot_.giveUpWhenRejected) {
     return stop(StopReason::circuitOpen);
   }
   // The time left open, as a retryAfter hint is; a half-open breaker whose
@@ -234,6 +260,53 @@ RetryAction RetryMachine::attemptRejected(std::int64_t now,
   hot_.phase = Phase::waiting;
   notify(RetryEvent::Kind::waiting);
   return {RetryAction::Kind::wait, nanoseconds(wait)};
+}
+
+RetryAction RetryMachine::attemptLimited(std::int64_t now) {
+  // The attempt never ran: the breaker's trial goes back unjudged, and
+  // neither it nor the retry budget hears of the rejection. It counts as an
+  // attempt, so that a limiter that stays full ends the run after
+  // maxAttempts, and waits the policy's backoff: a full limiter names no
+  // time at which a slot comes free.
+  if (cold_.permit.holds()) {
+    cold_.permit.ignored();
+  }
+  ++hot_.attempts;
+  ++cold_.limited;
+  hot_.phase = Phase::attempting;
+  hot_.failure = byteOf(RetryEvent::Failure::limited);
+  clearError();
+  notify(RetryEvent::Kind::attemptFailed);
+  if (hot_.attempts >= hot_.maxAttempts) {
+    return stop(StopReason::limited);
+  }
+  const std::int64_t wait = nextBackoffWait();
+  if ((hot_.flags & kTimeBudget) != 0 && !budgetAllowsAttemptAfter(now, wait)) {
+    return stop(StopReason::limited);
+  }
+  hot_.length = wait;
+  hot_.phase = Phase::waiting;
+  notify(RetryEvent::Kind::waiting);
+  return {RetryAction::Kind::wait, nanoseconds(wait)};
+}
+
+void RetryMachine::tellLimiterOfFailure(std::int64_t now) {
+  LimiterPermit& permit = cold_.limiterPermit;
+  if (!permit.holds()) {
+    return;
+  }
+  // A permanent failure is an answer about the request, not the load (and
+  // a fast one would teach a round trip no real call has), and one after a
+  // cancel says nothing at all: both give the slot back unjudged. Any other
+  // failure says the dependency could not serve the call now.
+  if ((hot_.flags & kPermanent) != 0 || cancelFired()) {
+    permit.release();
+  } else if (hot_.failure == byteOf(RetryEvent::Failure::errorCode) &&
+             cold_.lastCode == std::errc::timed_out) {
+    permit.timedOut(nanoseconds(now));
+  } else {
+    permit.dropped(nanoseconds(now));
+  }
 }
 
 std::int64_t RetryMachine::nextBackoffWait() {
@@ -306,6 +379,9 @@ RetryAction RetryMachine::attemptFailed(std::int64_t now,
     hot_.length = decision.wait_.count();
   }
   hot_.flags = flags;
+  if ((flags & kLimiter) != 0) {
+    tellLimiterOfFailure(now);
+  }
 
   // A cancel that fired ends the run as cancelled, whatever the attempt
   // ended with; neither it nor a permanent failure is a failure that the
@@ -391,6 +467,7 @@ RetryReport RetryMachine::report(nanoseconds now) const noexcept {
   RetryReport report;
   report.attempts = hot_.attempts;
   report.rejected = cold_.rejected;
+  report.limited = cold_.limited;
   report.waited = nanoseconds(hot_.waited);
   report.elapsed = nanoseconds(now.count() - cold_.start);
   report.reason = static_cast<StopReason>(hot_.reason);
@@ -423,6 +500,7 @@ void RetryMachine::abandon() noexcept {
   hot_.reason = byteOf(StopReason::notRetryable);
   hot_.phase = Phase::done;
   cold_.permit.ignored();
+  cold_.limiterPermit.release();
   try {
     notify(RetryEvent::Kind::gaveUp);
   } catch (...) {

@@ -19,6 +19,10 @@ const char* toString(StopReason reason) noexcept {
       return "budgetExhausted";
     case StopReason::circuitOpen:
       return "circuitOpen";
+    case StopReason::limited:
+      return "limited";
+    case StopReason::throttled:
+      return "throttled";
   }
   return "unknown";
 }

@@ -80,7 +80,10 @@ struct InitiateAsyncRetry {
 /// be move-constructible. The code is clear on success;
 /// asio::error::operation_aborted when cancelled; CircuitErrc::open when
 /// the circuit breaker's rejection ended it (StopReason::circuitOpen);
-/// otherwise the last attempt's code (std::errc::timed_out for one that
+/// LimiterErrc::full when the concurrency limiter's did
+/// (StopReason::limited); LimiterErrc::throttled when client-side
+/// throttling refused the call (StopReason::throttled); otherwise the last
+/// attempt's code (std::errc::timed_out for one that
 /// timed out). Tokens
 /// that turn a code into an exception lose the report with it: wrap
 /// use_awaitable in asio::experimental::as_tuple to get both, and give
@@ -94,7 +97,8 @@ struct InitiateAsyncRetry {
 /// options.retryOnError (none retried by default; see
 /// retryOnTransientNetworkErrors), and waits, the time budget,
 /// minAttemptTime, retryAfter hints, the retry budget, the circuit
-/// breaker and the observer behave the same. What being asynchronous adds:
+/// breaker, the concurrency limiter and the observer behave the same. What
+/// being asynchronous adds:
 /// - Waits are on an asio::steady_timer, on real time; options.clock, when
 ///   set, is read for the budget and the report, so give one that keeps
 ///   real time, or none.

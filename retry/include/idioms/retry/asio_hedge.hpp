@@ -67,7 +67,11 @@ inline namespace v3 {
 /// the winner's value or, on failure, the last failed attempt's value if it
 /// gave one. The code is clear on success; asio::error::operation_aborted
 /// when cancelled; std::errc::timed_out when the time budget ran out on an
-/// attempt that timed out; otherwise the last failed attempt's code.
+/// attempt that timed out; CircuitErrc::open, LimiterErrc::full or
+/// LimiterErrc::throttled when the call failed because the circuit
+/// breaker, the concurrency limiter or client-side throttling kept copies
+/// from being sent (StopReason::circuitOpen, limited, throttled); otherwise
+/// the last failed attempt's code.
 ///
 /// Threads: this may be called from any thread. Every step, every cancel and
 /// every call of the initiation, the observer and the classifiers runs on a

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "idioms/retry_export.hpp"
 
@@ -50,8 +51,8 @@ class IDIOMS_RETRY_EXPORT RetryBudget {
   /// Destroys the budget; no call that names it may still be running.
   virtual ~RetryBudget();
 
-  /// A call's first attempt is about to start; first attempts are never
-  /// refused.
+  /// A call's first attempt is about to start, tryRequest() having allowed
+  /// it.
   virtual void recordRequest(std::chrono::nanoseconds now) noexcept = 0;
 
   /// An attempt succeeded.
@@ -63,6 +64,17 @@ class IDIOMS_RETRY_EXPORT RetryBudget {
   /// A retry is about to be scheduled: returns whether it may go ahead, and
   /// takes what it costs when it may.
   virtual bool tryRetry(std::chrono::nanoseconds now) noexcept = 0;
+
+  /// A call is about to make its first attempt: returns whether it may.
+  /// A call refused here makes no attempt at all and ends with
+  /// StopReason::throttled; one allowed is then told to recordRequest().
+  /// Asked before the circuit breaker and the concurrency limiter. By
+  /// default every call may, as the budgets that gate only retries need.
+  /// Declared last, so that the other members keep their places in the
+  /// table of virtual functions.
+  virtual bool tryRequest(std::chrono::nanoseconds /*now*/) noexcept {
+    return true;
+  }
 };
 
 /// The token-bucket rule of the gRPC retry design (proposal A6, "retry
@@ -215,6 +227,116 @@ class IDIOMS_RETRY_EXPORT RatioBudget final : public RetryBudget {
   std::int64_t latest_ = 0;  // the index of the newest slice seen
   // The sums of the last kSlices slices; slice i is at i mod kSlices.
   std::array<std::int64_t, kSlices> sums_{};
+};
+
+/// Client-side throttling: a budget that refuses requests locally, first
+/// attempts and retries alike, as soon as the dependency accepts fewer of
+/// them than the client sends. Over the last `window` it counts the
+/// requests it was asked about (refused ones included) and the accepts
+/// (attempts that succeeded), and refuses each new request with
+/// probability
+///
+///     max(0, (requests − k × accepts) / (requests + 1))
+///
+/// taken before the request itself is counted. While the dependency serves
+/// everything, accepts keep up with requests and nothing is refused; as it
+/// fails more, the client sheds the excess itself, at no cost to the
+/// dependency, yet keeps sending enough for accepts to rise again as soon as
+/// it recovers. k = 2 lets through about twice what is accepted; a lower k
+/// sheds more sooner. Failures play no part beyond the accepts they are
+/// not (the machines tell a budget nothing of a permanent failure: it
+/// counts as neither).
+///
+/// Its draws come from a seed, so that a run given one is repeated exactly;
+/// with none, one is drawn at construction from the generator that seeds
+/// runs given none. Each draw takes the next number of one splitmix64
+/// sequence, through an atomic counter: threads sharing the budget take
+/// distinct numbers without a lock, and one thread alone takes them in
+/// order. Time is the `now` passed in; a `now` earlier than one already
+/// seen counts as that one. The window is kept in 12 buckets of a twelfth
+/// of it each, so a request or an accept stops counting between 11/12 and
+/// one whole window after it was counted. A small mutex guards the buckets
+/// and is held for a few additions.
+class IDIOMS_RETRY_EXPORT ThrottlingBudget final : public RetryBudget {
+ public:
+  /// How the options are read:
+  /// - k: NaN and values below 1 as 1 (below 1 the budget would refuse
+  ///   requests to a dependency that accepts every one), above 10^6
+  ///   (+infinity too) as 10^6.
+  /// - window: below 1 ms (0 and negative included) as 1 ms, above 10^6 s
+  ///   as 10^6 s.
+  struct Options {
+    /// How many requests each accept lets through.
+    double k = 2.0;
+    /// How long a request or an accept counts.
+    std::chrono::nanoseconds window = std::chrono::minutes(2);
+    /// The seed of the draws; with none, one is drawn at construction.
+    std::optional<std::uint64_t> seed;
+  };
+
+  /// k = 2 over two minutes, with a seed drawn at construction.
+  ThrottlingBudget();
+  /// A budget with `options`, read as above, that has counted nothing.
+  /// Throws what std::random_device throws when no seed is given and it
+  /// has no entropy.
+  explicit ThrottlingBudget(Options options);
+  /// Destroys the budget; no call that names it may still be running.
+  ~ThrottlingBudget() override;
+  /// Not copyable, not movable: calls hold the budget's address.
+  /// @{
+  ThrottlingBudget(const ThrottlingBudget&) = delete;
+  ThrottlingBudget& operator=(const ThrottlingBudget&) = delete;
+  ThrottlingBudget(ThrottlingBudget&&) = delete;
+  ThrottlingBudget& operator=(ThrottlingBudget&&) = delete;
+  /// @}
+
+  /// Counts a request at `now`, and returns false with the probability
+  /// above, as it was before this request.
+  bool tryRequest(std::chrono::nanoseconds now) noexcept override;
+  /// Does nothing: tryRequest() counted the request.
+  void recordRequest(std::chrono::nanoseconds now) noexcept override;
+  /// Counts an accept at `now`.
+  void recordSuccess(std::chrono::nanoseconds now) noexcept override;
+  /// Does nothing: a failure is a request that was not accepted.
+  void recordFailure(std::chrono::nanoseconds now) noexcept override;
+  /// As tryRequest(): a retry is one more request.
+  bool tryRetry(std::chrono::nanoseconds now) noexcept override;
+
+  /// Returns the probability that a request at `now` is refused, from the
+  /// counts of the window then. Changes nothing.
+  [[nodiscard]] double refusalProbability(
+      std::chrono::nanoseconds now) const noexcept;
+  /// Returns the option k as read.
+  [[nodiscard]] double k() const noexcept { return k_; }
+
+ private:
+  static constexpr std::size_t kBuckets = 12;
+
+  struct Bucket {
+    std::uint64_t requests = 0;
+    std::uint64_t accepts = 0;
+  };
+
+  // Returns the index of the bucket that holds `now`, after the clamp to
+  // the latest seen. The caller holds the mutex.
+  IDIOMS_RETRY_NO_EXPORT std::int64_t bucketOf(
+      std::chrono::nanoseconds now) const noexcept;
+  // Moves the newest bucket on to `bucket`, emptying those that expire.
+  // The caller holds the mutex.
+  IDIOMS_RETRY_NO_EXPORT void advanceTo(std::int64_t bucket) noexcept;
+  // Returns the sums of the buckets still alive at `bucket`. The caller
+  // holds the mutex.
+  IDIOMS_RETRY_NO_EXPORT Bucket totalAt(std::int64_t bucket) const noexcept;
+
+  double k_;
+  std::int64_t bucketWidth_;  // in nanoseconds
+  std::uint64_t seed_;
+  std::atomic<std::uint64_t> draws_{0};
+  mutable std::mutex mutex_;
+  bool started_ = false;     // whether latest_ holds a bucket yet
+  std::int64_t latest_ = 0;  // the index of the newest bucket seen
+  // Bucket i is at i mod kBuckets.
+  std::array<Bucket, kBuckets> buckets_{};
 };
 
 }  // namespace v3

@@ -46,6 +46,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "idioms/retry_export.hpp"
@@ -59,6 +61,27 @@ class LimiterCore;
 
 class Clock;
 struct LimiterWait;
+
+/// The codes of limiterCategory(): what an asynchronous run that the
+/// client refused to send completes with.
+enum class LimiterErrc {
+  /// the concurrency limiter rejected the call, which was not made
+  /// (StopReason::limited)
+  full = 1,
+  /// the client-side throttle refused the call, which was not made
+  /// (StopReason::throttled)
+  throttled = 2,
+};
+
+/// The category of LimiterErrc, named "idioms.limiter".
+[[nodiscard]] IDIOMS_RETRY_EXPORT const std::error_category&
+limiterCategory() noexcept;
+
+/// Makes the std::error_code of `errc`, in limiterCategory().
+[[nodiscard]] inline std::error_code make_error_code(
+    LimiterErrc errc) noexcept {
+  return {static_cast<int>(errc), limiterCategory()};
+}
 
 /// A fixed limit, a bulkhead: at most `limit` calls in flight, whatever
 /// their outcomes. Use it to keep one dependency from taking every thread
@@ -320,5 +343,14 @@ class ConcurrencyLimiter {
 
 }  // namespace v3
 }  // namespace idioms
+
+// LimiterErrc converts to std::error_code, and compares with one. Left out
+// of the reference, whose tool cannot place a specialization in std.
+/// @cond
+namespace std {
+template <>
+struct is_error_code_enum<idioms::LimiterErrc> : true_type {};
+}  // namespace std
+/// @endcond
 
 #endif  // IDIOMS_RETRY_CONCURRENCY_LIMITER_HPP

@@ -36,6 +36,7 @@
 
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
+#include "idioms/retry/concurrency_limiter.hpp"
 #include "idioms/retry/decision.hpp"
 #include "idioms/retry/hedge_policy.hpp"
 #include "idioms/retry/policy.hpp"
@@ -47,8 +48,8 @@ inline namespace v3 {
 
 /// What one hedged call did.
 struct HedgeReport {
-  /// Attempts sent, the first included, and those the circuit breaker
-  /// rejected.
+  /// Attempts sent, the first included, and those the circuit breaker or
+  /// the concurrency limiter rejected.
   std::uint32_t attempts = 0;
   std::uint32_t winner = 0;  ///< the attempt that succeeded; 0 when none
   /// Attempts still in flight when the call was decided, which were
@@ -60,6 +61,9 @@ struct HedgeReport {
   StopReason reason = StopReason::succeeded;  ///< why the call ended
   /// Of the attempts, those the circuit breaker rejected: they never ran.
   std::uint32_t rejected = 0;
+  /// Of the attempts, those the concurrency limiter rejected: they were
+  /// never sent.
+  std::uint32_t limited = 0;
 };
 
 /// What happened, as a driver tells a HedgeMachine. Made by the named
@@ -190,19 +194,38 @@ struct HedgeAction {
 ///   time left, or options.giveUpWhenRejected, no more copies are sent, and
 ///   the call fails with StopReason::circuitOpen once the attempts in
 ///   flight have failed.
+/// - With options.limiter, every attempt the breaker admits (every attempt,
+///   without one) takes a permit of the concurrency limiter before it
+///   starts, and holds it until it ends. A rejected copy is not sent, but
+///   takes its number and counts in maxAttempts, as a transient failure
+///   (RetryEvent::Failure::limited) of no wait of its own: the next copy
+///   goes out after the hedge delay, or at once when an attempt in flight
+///   fails (which frees a slot). With a delay of 0, no attempt or no time
+///   left, no more copies are sent, and the call fails with
+///   StopReason::limited once the attempts in flight have failed. The
+///   permit is held until the copy has ended, however it was stopped, so
+///   that the copies really in flight never pass the limit, and is then
+///   reported as RetryCallbacks::limiter says: a success as succeeded, a
+///   copy that timed out as timedOut, a failure that may be retried as
+///   dropped, and a permanent failure or a copy the call cancelled (a
+///   loser, or every copy after a cancel) as ignored.
 /// - options.cancel (read at every step) or HedgeInput::cancel(): every
 ///   attempt in flight is to be cancelled and none starts; the call fails
 ///   with StopReason::cancelled once they have ended, unless one succeeds
 ///   regardless.
 ///
-/// The retry budget hears of the call's first attempt (recordRequest), of
+/// The retry budget is asked first whether the call may be made at all
+/// (tryRequest: a call it refuses sends nothing and fails with
+/// StopReason::throttled), and hears of the call's first attempt
+/// (recordRequest), of
 /// its winner (recordSuccess) and of each failure that may be retried
 /// (recordFailure; a permanent failure or a cancelled attempt leaves it
 /// alone), and is asked before each hedge (tryRetry), after the breaker
-/// admitted it; the first attempt that the breaker admits is the call's
-/// request and asks nothing. The breaker hears of each attempt that ran: a
-/// success, or a failure (a timeout included, at the timeout), but not the
-/// attempts the call cancels (a loser, or every attempt after a cancel),
+/// and the limiter admitted it; the first attempt that they admit is the
+/// call's request and asks nothing. Neither the breaker nor the budget
+/// hears of a copy the limiter rejects. The breaker hears of each attempt that
+/// ran: a success, or a failure (a timeout included, at the timeout), but not
+/// the attempts the call cancels (a loser, or every attempt after a cancel),
 /// which are reported as ignored. An adaptive delay's
 /// tracker records the latency of each attempt that succeeds, and of each
 /// attempt cancelled or timed out the time it had run by then (a lower
@@ -231,8 +254,9 @@ struct HedgeAction {
 /// breaker, the state the observer's and the classifiers' captures refer
 /// to, and the LatencyTracker of an adaptive delay. Copying a std::function
 /// may allocate (a callable too large for its small buffer), and with a
-/// breaker it allocates a permit (32 bytes) for each attempt the policy
-/// allows; once made, the machine allocates nothing. 488 bytes on x86-64
+/// breaker or a limiter it allocates the permits of each attempt the
+/// policy allows (48 bytes an attempt); once made, the machine allocates
+/// nothing. 504 bytes on x86-64
 /// with libstdc++, 96 of them the three std::function copies. Not safe for
 /// concurrent use: one driver steps it at a time.
 class HedgeMachine {
@@ -325,8 +349,12 @@ class HedgeMachine {
   void sendHedge(std::int64_t now);
   void sendHedgesDue(std::int64_t now);
   bool sendNext(std::int64_t now);
-  void send(std::int64_t now, CircuitPermit&& permit);
+  void send(std::int64_t now, CircuitPermit&& permit,
+            LimiterPermit&& limiterPermit);
   void rejected(std::int64_t now, const CircuitRejection& rejection);
+  void limited(std::int64_t now);
+  void tellLimiter(std::uint32_t attempt, std::int64_t now,
+                   LimitOutcome outcome);
   void tellBreaker(std::uint32_t attempt, std::int64_t now,
                    HedgeInput::Kind outcome);
   void ignoreEveryPermit() noexcept;
@@ -378,9 +406,16 @@ class HedgeMachine {
   std::exception_ptr lastError_;
   std::array<std::int64_t, kMax> startedAt_{};
   std::array<std::int64_t, kMax> deadline_{};  // -1 for none
-  // With a breaker, the permit of each attempt in flight until the breaker
-  // is told, one for each attempt the policy allows; none without one.
-  std::unique_ptr<CircuitPermit[]> permits_;
+  // The permits of one attempt: the breaker's and the limiter's, each held
+  // until it is told (or empty, when the call has no such guard).
+  struct AttemptPermits {
+    CircuitPermit breaker;
+    LimiterPermit limiter;
+  };
+  // With a breaker or a limiter, the permits of each attempt, one entry for
+  // each attempt the policy allows; none without either. One allocation
+  // serves both guards, so that the machine is no larger for them.
+  std::unique_ptr<AttemptPermits[]> permits_;
   // Copied from the options; last, after the state that every step works
   // on, since a step reads only the token of it unless it calls back.
   RetryCallbacks callbacks_;

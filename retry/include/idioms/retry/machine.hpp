@@ -49,6 +49,7 @@
 #include "idioms/retry/attempt.hpp"
 #include "idioms/retry/backoff.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
+#include "idioms/retry/concurrency_limiter.hpp"
 #include "idioms/retry/decision.hpp"
 #include "idioms/retry/policy.hpp"
 #include "idioms/retry/report.hpp"
@@ -191,11 +192,15 @@ struct RetryAction {
 /// from a generator of the calling thread that std::random_device seeds
 /// once per thread, so that no two runs share a sequence of waits),
 /// keeps the time budget (maxElapsed and minAttemptTime), gives each
-/// attempt its Attempt context, asks the retry budget before each retry and
+/// attempt its Attempt context, asks the retry budget before the first
+/// attempt (tryRequest(), StopReason::throttled) and each retry and
 /// tells it the outcome of every attempt (a failure only when it was judged
 /// transient: a permanent failure, or a failure after a cancel, leaves a
 /// shared budget alone), asks the circuit breaker before each attempt and
-/// tells it each attempt's outcome (see RetryCallbacks::breaker), and sends the
+/// tells it each attempt's outcome (see RetryCallbacks::breaker), takes a
+/// permit of the concurrency limiter for each attempt the breaker admits
+/// and reports it from the attempt's outcome (see RetryCallbacks::limiter),
+/// and sends the
 /// observer each event in order, exactly once, with exactly one final event
 /// (succeeded or gaveUp) per run. Once the cancel token fires, or
 /// RetryInput::cancel() came, no attempt starts and any failure stops the run
@@ -207,7 +212,8 @@ struct RetryAction {
 /// steady clock: the machine uses only differences). Only the time budget
 /// and the retry budget read it; while needsTime() is false the machine
 /// ignores the time of every step but the start, so a driver may skip
-/// reading its clock and pass any time (zero, say). The start and the
+/// reading its clock and pass any time (zero, say). A circuit breaker and
+/// a concurrency limiter read it too. The start and the
 /// report always want the real time.
 ///
 /// Memory: it keeps a pointer to the options' callbacks (RetryCallbacks:
@@ -224,8 +230,8 @@ struct RetryAction {
 /// flags and the pointer it follows), is its first 104 bytes: two cache
 /// lines when the machine sits on a 64-byte boundary, three at most
 /// otherwise. The whole machine is at most 224 bytes: the cold state ends
-/// with what only a run with a circuit breaker touches (the permit of the
-/// attempt in flight).
+/// with what only a run with a circuit breaker or a concurrency limiter
+/// touches (the permits of the attempt in flight).
 ///
 /// Not safe for concurrent use: one driver steps it at a time.
 class RetryMachine {
@@ -271,9 +277,10 @@ class RetryMachine {
   [[nodiscard]] IDIOMS_RETRY_EXPORT Attempt attempt() const;
 
   /// Whether the time passed to step() matters now (a time budget, a
-  /// retry budget or a circuit breaker is set); see the class comment.
+  /// retry budget, a circuit breaker or a concurrency limiter is set); see
+  /// the class comment.
   [[nodiscard]] bool needsTime() const noexcept {
-    return (hot_.flags & (kTimeBudget | kBudgeted | kBreaker)) != 0;
+    return (hot_.flags & (kTimeBudget | kBudgeted | kBreaker | kLimiter)) != 0;
   }
   /// Whether the run is over: the last action was done.
   [[nodiscard]] bool done() const noexcept { return hot_.phase == Phase::done; }
@@ -333,6 +340,7 @@ class RetryMachine {
   static constexpr std::uint16_t kClassifiesExceptions = 8192U;  // retryOn
   static constexpr std::uint16_t kBudgeted = 16384U;             // budget
   static constexpr std::uint16_t kBreaker = 1U;                  // breaker
+  static constexpr std::uint16_t kLimiter = 32768U;              // limiter
 
   // What every step reads or writes.
   struct Hot {
@@ -352,6 +360,10 @@ class RetryMachine {
     std::uint8_t failure = 0;
     std::uint8_t reason = 0;
     std::uint16_t flags = 0;
+    // Copied from the options and read only when the breaker rejects: kept
+    // in what would be padding here, so that the cold state has room for
+    // the limiter's permit and the machine stays within its 224 bytes.
+    bool giveUpWhenRejected = false;
   };
   // What only some runs or some steps read.
   struct Cold {
@@ -364,14 +376,18 @@ class RetryMachine {
     std::exception_ptr lastError;
     // The breaker's permit of the attempt in flight, when it has one.
     CircuitPermit permit;
-    std::uint32_t rejected = 0;       // attempts the breaker rejected
-    bool giveUpWhenRejected = false;  // copied from the options
+    // The limiter's permit of the attempt in flight, when it has one.
+    LimiterPermit limiterPermit;
+    std::uint32_t rejected = 0;  // attempts the breaker rejected
+    std::uint32_t limited = 0;   // attempts the limiter rejected
   };
 
   RetryAction startNextAttempt(std::int64_t now);
   RetryAction attemptRejected(std::int64_t now,
                               const CircuitRejection& rejection);
   void tellBreaker(std::int64_t now, bool failed);
+  RetryAction attemptLimited(std::int64_t now);
+  void tellLimiterOfFailure(std::int64_t now);
   RetryAction attemptFailed(std::int64_t now, const RetryInput& what);
   RetryAction decideNextWait(std::int64_t now);
   // The backoff's next wait (ns), its seed drawn first if it has none.

@@ -1,7 +1,7 @@
 /// @file
 /// What a retry loop is told: the policy (when to stop, how long to wait) and
 /// the options of one call (clock, seed, cancellation, observer, classifiers,
-/// budget).
+/// budget, circuit breaker, concurrency limiter).
 
 #ifndef IDIOMS_RETRY_POLICY_HPP
 #define IDIOMS_RETRY_POLICY_HPP
@@ -21,6 +21,7 @@ inline namespace v3 {
 
 class RetryBudget;
 class CircuitBreaker;
+class ConcurrencyLimiter;
 
 /// When to stop and how long to wait between attempts. The defaults are safe
 /// to use as they stand: three attempts, with waits drawn from 0 to 100 ms,
@@ -52,7 +53,8 @@ struct RetryPolicy {
 };
 
 /// What a run calls while it runs: its clock, its cancel token, its observer,
-/// its classifiers and its retry budget. RetryOptions holds them together
+/// its classifiers, its retry budget, its circuit breaker and its
+/// concurrency limiter. RetryOptions holds them together
 /// with what is read once, when the run starts; a driver that outlives the
 /// caller's options (asyncRetry) keeps a copy of these alone.
 struct RetryCallbacks {
@@ -72,7 +74,10 @@ struct RetryCallbacks {
   ErrorClassifier retryOnError;
   /// A budget of retries shared by many calls, or nullptr for none. Not
   /// owned: it must outlive every call that names it. A retry it refuses
-  /// ends the loop with StopReason::budgetExhausted.
+  /// ends the loop with StopReason::budgetExhausted; a first attempt it
+  /// refuses (RetryBudget::tryRequest(), which client-side throttling
+  /// implements) ends it with StopReason::throttled, before the breaker
+  /// and the limiter are asked.
   RetryBudget* budget = nullptr;
   /// A circuit breaker shared by the calls to one dependency, or nullptr
   /// for none. Not owned: it must outlive every call that names it. Each
@@ -86,6 +91,21 @@ struct RetryCallbacks {
   /// ends after a cancel as ignored), and never counts a retry budget's
   /// refusal; the budget never counts a rejection.
   CircuitBreaker* breaker = nullptr;
+  /// A concurrency limiter shared by the calls to one dependency, or
+  /// nullptr for none. Not owned: it must outlive every call that names it.
+  /// Each attempt that the breaker admits (or every attempt, without one)
+  /// then takes a permit of it before it runs, and holds it until it ends.
+  /// A rejected attempt is not run: it counts as a transient failure
+  /// (RetryEvent::Failure::limited, RetryReport::limited) whose wait is the
+  /// policy's backoff, and that neither the breaker nor the retry budget
+  /// hears of; with no attempt or no time left for that wait, the run ends
+  /// with StopReason::limited. The permit is reported from the attempt's
+  /// outcome: a success as succeeded (its round trip a sample), a failure
+  /// with std::errc::timed_out that may be retried as timedOut, any other
+  /// failure that may be retried as dropped (the dependency could not serve
+  /// it now), and a permanent failure or an attempt that ends after a
+  /// cancel as ignored (neither says anything of the load).
+  ConcurrencyLimiter* limiter = nullptr;
 };
 
 /// How one call of retry runs; the defaults suit production code. Its

@@ -27,6 +27,12 @@ enum class StopReason {
   /// the circuit breaker rejected the last attempt, and the run could not
   /// wait for it: no attempt was left, or no time for the wait it named
   circuitOpen,
+  /// the concurrency limiter rejected the last attempt, and the run could
+  /// not try again: no attempt was left, or no time for the wait before it
+  limited,
+  /// the retry budget refused the call's first attempt (client-side
+  /// throttling): no attempt was made
+  throttled,
 };
 
 /// Returns the reason's name as written in the code, e.g. "attemptsExhausted".
@@ -34,13 +40,17 @@ IDIOMS_RETRY_EXPORT const char* toString(StopReason reason) noexcept;
 
 /// What one call of retry did.
 struct RetryReport {
-  /// Attempts made, those the circuit breaker rejected included.
+  /// Attempts made, those the circuit breaker or the concurrency limiter
+  /// rejected included.
   std::uint32_t attempts = 0;
   /// Of those, the attempts the circuit breaker rejected: they never ran.
   std::uint32_t rejected = 0;
   std::chrono::nanoseconds waited{};   ///< time spent in waits between them
   std::chrono::nanoseconds elapsed{};  ///< from the first attempt to the end
   StopReason reason = StopReason::succeeded;  ///< why the run stopped
+  /// Of the attempts, those the concurrency limiter rejected: they never
+  /// ran.
+  std::uint32_t limited = 0;
 };
 
 /// One thing that happened in a retry loop, as an observer sees it. It holds
@@ -62,6 +72,7 @@ struct RetryEvent {
     errorCode,  ///< it returned a set std::error_code, held in `code`
     exception,  ///< it threw the exception held in `error`
     rejected,   ///< the circuit breaker rejected it: it never ran
+    limited,    ///< the concurrency limiter rejected it: it never ran
   };
   Kind kind = Kind::attemptFailed;  ///< what happened
   /// The attempt it is about, counted from 1; 0 when cancelled before the

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "idioms/retry/circuit_breaker.hpp"
+#include "idioms/retry/concurrency_limiter.hpp"
 #include "idioms/retry/hedge_machine.hpp"
 #include "idioms/retry/report.hpp"
 
@@ -58,6 +59,10 @@ inline std::error_code completionCodeFor(StopReason reason,
       return last ? last : std::make_error_code(std::errc::timed_out);
     case StopReason::circuitOpen:
       return CircuitErrc::open;
+    case StopReason::limited:
+      return LimiterErrc::full;
+    case StopReason::throttled:
+      return LimiterErrc::throttled;
     default:
       return last ? last : std::error_code(asio::error::operation_aborted);
   }
