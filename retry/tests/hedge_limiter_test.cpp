@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "hedge_event_text.hpp"
 #include "idioms/retry/budget.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
 #include "idioms/retry/concurrency_limiter.hpp"
@@ -87,27 +88,6 @@ HedgeInput inputOf(const Step& step) {
     default:
       return HedgeInput::start();
   }
-}
-
-std::string describe(const RetryEvent& event) {
-  const std::string n = std::to_string(event.attempt);
-  switch (event.kind) {
-    case RetryEvent::Kind::hedgeSent:
-      return "hedge " + n + " at " +
-             std::to_string(
-                 std::chrono::duration_cast<milliseconds>(event.wait).count());
-    case RetryEvent::Kind::attemptFailed:
-      return (event.failure == RetryEvent::Failure::limited ? "limited "
-                                                            : "failed ") +
-             n + (event.code == std::errc::timed_out ? " timed out" : "");
-    case RetryEvent::Kind::succeeded:
-      return "succeeded " + n;
-    case RetryEvent::Kind::gaveUp:
-      return "gave up " + n + " " + idioms::toString(event.reason);
-    case RetryEvent::Kind::waiting:
-      break;
-  }
-  return "?";
 }
 
 struct Case {
@@ -330,7 +310,8 @@ TEST(HedgeBehindALimiter, FollowsEachTable) {
     options.retryOnError =
         idioms::retryOnErrors({std::errc::connection_refused});
     options.observer = [&events](const RetryEvent& event) {
-      events += (events.empty() ? "" : ", ") + describe(event);
+      events += (events.empty() ? "" : ", ") +
+                idioms_testing::describeHedgeEvent(event);
     };
     HedgeMachine machine(policy, options);
     for (const Step& step : c.steps) {
