@@ -31,7 +31,7 @@
 
 #include "bench/harness/goal.hpp"
 #include "bench/harness/short_form.hpp"
-#include "bench/harness/statistics.hpp"
+#include "bench/harness/timed_rounds.hpp"
 #include "idioms/retry/circuit_breaker.hpp"
 
 namespace {
@@ -120,18 +120,9 @@ std::optional<double> roundNsPerCall(int threads, std::uint64_t calls,
 std::optional<double> medianNsPerCall(benchmark::State& state, int threads,
                                       const Sizes& sizes,
                                       std::uint64_t callsPerFailure = 0) {
-  std::vector<double> rounds;
-  for (auto _ : state) {
-    const std::optional<double> ns =
-        roundNsPerCall(threads, sizes.calls, callsPerFailure);
-    if (!ns) {
-      state.SkipWithError("the breaker left closed");
-      return std::nullopt;
-    }
-    rounds.push_back(*ns);
-    state.SetIterationTime(*ns * 1e-9 * static_cast<double>(sizes.calls));
-  }
-  return idioms::bench::median(rounds);
+  return idioms::bench::medianNsPerCall(
+      state, sizes.calls, "the breaker left closed",
+      [&] { return roundNsPerCall(threads, sizes.calls, callsPerFailure); });
 }
 
 }  // namespace

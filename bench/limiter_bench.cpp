@@ -31,7 +31,7 @@
 
 #include "bench/harness/goal.hpp"
 #include "bench/harness/short_form.hpp"
-#include "bench/harness/statistics.hpp"
+#include "bench/harness/timed_rounds.hpp"
 #include "idioms/retry/concurrency_limiter.hpp"
 
 namespace {
@@ -123,18 +123,9 @@ std::optional<double> roundNsPerCall(int threads, std::uint64_t count,
 // iteration each; nothing if a round went wrong.
 std::optional<double> medianNsPerCall(benchmark::State& state, int threads,
                                       const Sizes& sizes, Ending ending) {
-  std::vector<double> rounds;
-  for (auto _ : state) {
-    const std::optional<double> ns =
-        roundNsPerCall(threads, sizes.calls, ending);
-    if (!ns) {
-      state.SkipWithError("a call was rejected");
-      return std::nullopt;
-    }
-    rounds.push_back(*ns);
-    state.SetIterationTime(*ns * 1e-9 * static_cast<double>(sizes.calls));
-  }
-  return idioms::bench::median(rounds);
+  return idioms::bench::medianNsPerCall(
+      state, sizes.calls, "a call was rejected",
+      [&] { return roundNsPerCall(threads, sizes.calls, ending); });
 }
 
 }  // namespace
