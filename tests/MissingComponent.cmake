@@ -5,17 +5,9 @@
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DCOMPONENTS=a|b -DPROJECT=...
 #         -DCOMPONENT=... -DOPTIONS=... -DGENERATOR=... -DREASON=...
 #         -P MissingComponent.cmake
-file(REMOVE_RECURSE "${PREFIX}")
+include(${CMAKE_CURRENT_LIST_DIR}/InstallComponents.cmake)
 string(REPLACE "|" ";" components "${COMPONENTS}")
-foreach(component IN LISTS components)
-  execute_process(
-    COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
-            --component ${component}
-    RESULT_VARIABLE status OUTPUT_QUIET)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "cmake --install --component ${component}: ${status}")
-  endif()
-endforeach()
+install_components("${BUILD_DIR}" "${PREFIX}" "${components}")
 
 string(REPLACE "|" ";" options "${OPTIONS}")
 execute_process(

@@ -8,17 +8,9 @@
 #         -DXML_DIR=.../xml -DNO_PAGE=regex -P ReferenceHeaders.cmake
 cmake_minimum_required(VERSION 3.25)
 
-file(REMOVE_RECURSE "${PREFIX}")
+include(${CMAKE_CURRENT_LIST_DIR}/InstallComponents.cmake)
 string(REPLACE "|" ";" components "${COMPONENTS}")
-foreach(component IN LISTS components)
-  execute_process(
-    COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
-            --component ${component}
-    RESULT_VARIABLE status OUTPUT_QUIET)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "cmake --install --component ${component}: ${status}")
-  endif()
-endforeach()
+install_components("${BUILD_DIR}" "${PREFIX}" "${components}")
 file(GLOB_RECURSE installed LIST_DIRECTORIES false
      RELATIVE "${PREFIX}/${INCLUDE_DIR}" "${PREFIX}/${INCLUDE_DIR}/*")
 file(REMOVE_RECURSE "${PREFIX}")
